@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_cpu.h"
 #include "vorn_customs_core.h"
@@ -12,6 +13,7 @@
 #include "vorn_mount.h"
 #include "vorn_net.h"
 #include "vorn_os.h"
+#include "vorn_probe.h"
 #include "vorn_socket.h"
 #include "vorn_text.h"
 
@@ -136,8 +138,24 @@ void updateCounters() {
                                          {"done, beanstalks... ", beanstalk},
                                          {"done, redises... ", redis},
                                          {"done, mycustoms... ", mycustoms}};
+  // Every probe is polled every cycle within the phase's deadline: each
+  // probe's waits are cut to its share of the time left.
+  long long deadline = vorn_probe_phase_deadline(vorn_now_ms(), config.interval);
+  unsigned probes = 0;
+  for (const phase_step &s : steps)
+    if (s.group != core) probes += vorn_stats_group(stats, s.group).count;
+  vorn_probe_phase_begin(deadline, probes);
   vorn_docker_update(config.docker);
-  run_steps(steps, &vorn_mycustom_counter::update);
+  for (const phase_step &s : steps) {
+    vorn_debug_text(s.label);
+    vorn_group_view v = vorn_stats_group(stats, s.group);
+    for (unsigned i = 0; i < v.count; i++) {
+      vorn_mycustom_counter &c = v.slots[i];
+      if (s.group != core) vorn_probe_phase_next();
+      if (c.update) c.update(&c);
+    }
+  }
+  vorn_probe_phase_end();
   if (config.debug) printf("done, customs PARENT... %ld", (long)time(nullptr));
   vorn_customs_import();
   vorn_debug_text("done\n");

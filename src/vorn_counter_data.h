@@ -1,7 +1,8 @@
 #pragma once
-// Allocation of a counter's data records: zero-filled by init, released by
-// free, pointers cleared.
+// A counter's three data records: allocation (zero-filled by init, released
+// by free), typed access, and the delta step every counter takes.
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "mycustom.h"
@@ -21,5 +22,48 @@ inline int32_t vorn_free_records(vorn_mycustom_counter *c) {
   free(c->data_prev);
   free(c->data_delta);
   c->data = c->data_prev = c->data_delta = nullptr;
+  return 1;
+}
+
+// The current sample, the previous one and the reportable delta of a counter
+// whose records are of type T.
+template <typename T>
+struct vorn_records {
+  T *cur;
+  T *prev;
+  T *delta;
+  explicit operator bool() const { return cur && prev && delta; }
+};
+
+template <typename T>
+inline vorn_records<T> vorn_records_of(vorn_mycustom_counter *c) {
+  return {static_cast<T *>(c->data), static_cast<T *>(c->data_prev), static_cast<T *>(c->data_delta)};
+}
+
+// How the delta step copies a record and where its ok flag is: by default the
+// whole record, and the field ok.
+template <typename T>
+struct vorn_whole_record {
+  static void start(T &delta, const T &cur) { delta = cur; }
+  static void keep(T &prev, const T &cur) { prev = cur; }
+  static int32_t &ok(T &r) { return r.ok; }
+};
+
+// The delta step: the delta starts from the sample; on the first iteration,
+// or when this sample or the previous one failed, it is not reportable (ok 0);
+// otherwise rates(cur, prev, delta) fills it and it is reportable (ok 1).
+// The sample then becomes the previous one.
+template <typename T, typename Record = vorn_whole_record<T>, typename Rates>
+inline int32_t vorn_delta_step(vorn_mycustom_counter *c, uint64_t iteration, Rates rates) {
+  vorn_records<T> r = vorn_records_of<T>(c);
+  if (!r) return 1;
+  Record::start(*r.delta, *r.cur);
+  if (iteration != 0 && Record::ok(*r.cur) && Record::ok(*r.prev)) {
+    rates(*r.cur, *r.prev, *r.delta);
+    Record::ok(*r.delta) = 1;
+  } else {
+    Record::ok(*r.delta) = 0;
+  }
+  Record::keep(*r.prev, *r.cur);
   return 1;
 }

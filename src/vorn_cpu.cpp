@@ -97,19 +97,18 @@ int32_t cpu_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
+namespace {
+// The delta's elapsed ticks are known only when both samples are.
+struct cpu_record : vorn_whole_record<cpu_data> {
+  static void start(cpu_data &delta, const cpu_data &cur) {
+    delta = cur;
+    delta.cputot = 0;
+  }
+};
+}  // namespace
+
 int32_t cpu_delta(vorn_mycustom_counter *cnt, uint32_t, uint64_t iteration) {
-  auto *cur = static_cast<cpu_data *>(cnt->data);
-  auto *prev = static_cast<cpu_data *>(cnt->data_prev);
-  auto *delta = static_cast<cpu_data *>(cnt->data_delta);
-  if (!cur || !prev || !delta) return 1;
-  *delta = *cur;
-  delta->cputot = 0;
-  if (iteration != 0 && cur->ok && prev->ok)
-    cpu_compute_delta(*cur, *prev, *delta);
-  else
-    delta->ok = 0;
-  *prev = *cur;
-  return 1;
+  return vorn_delta_step<cpu_data, cpu_record>(cnt, iteration, cpu_compute_delta);
 }
 
 int32_t cpu_tobson(vorn_mycustom_counter *cnt, bson *b) {

@@ -318,31 +318,30 @@ int32_t custom_update(vorn_mycustom_counter *c) {
   return 1;
 }
 
+namespace {
+// A custom result is reportable when its run updated it.
+struct custom_record : vorn_whole_record<custom_data> {
+  static int32_t &ok(custom_data &r) { return r.updated; }
+};
+}  // namespace
+
 int32_t custom_delta(vorn_mycustom_counter *c, uint32_t, uint64_t iteration) {
-  auto *cur = static_cast<custom_data *>(c->data);
-  auto *prev = static_cast<custom_data *>(c->data_prev);
-  auto *delta = static_cast<custom_data *>(c->data_delta);
-  if (!cur || !prev || !delta) return 1;
-  *delta = *cur;
-  if (!c->incremental) return 1;
-  if (iteration == 0) {
-    *prev = *cur;
-    delta->updated = 0;
+  vorn_records<custom_data> r = vorn_records_of<custom_data>(c);
+  if (!r) return 1;
+  if (!c->incremental) {
+    *r.delta = *r.cur;
     return 1;
   }
-  if (!cur->mustBeUpdated) {
-    delta->updated = 0;
+  // A cycle in which the command was not due keeps the previous run.
+  if (iteration != 0 && !r.cur->mustBeUpdated) {
+    *r.delta = *r.cur;
+    r.delta->updated = 0;
     return 1;
   }
-  if (cur->updated && prev->updated) {
-    delta->updated = 1;
-    double diff = cur->value - prev->value;
-    delta->value = diff > 0 ? diff : 0;
-  } else {
-    delta->updated = 0;
-  }
-  *prev = *cur;
-  return 1;
+  return vorn_delta_step<custom_data, custom_record>(c, iteration, [](const custom_data &cur, const custom_data &prev, custom_data &d) {
+    double diff = cur.value - prev.value;
+    d.value = diff > 0 ? diff : 0;
+  });
 }
 
 // The record may come from another process: its count is kept in range.

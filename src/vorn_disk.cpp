@@ -126,28 +126,25 @@ int32_t disk_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-// Copies a sample's used entries only.
-static void copy_sample(disk_data &to, const disk_data &from) {
-  to.ok = from.ok;
-  to.ndevs = from.ndevs;
-  memcpy(to.mibdisk_list, from.mibdisk_list, sizeof(mibdisk) * from.ndevs);
-}
+namespace {
+// Only the used entries of the device list are copied.
+struct disk_record : vorn_whole_record<disk_data> {
+  static void start(disk_data &delta, const disk_data &) { delta.ndevs = 0; }
+  static void keep(disk_data &prev, const disk_data &cur) {
+    prev.ok = cur.ok;
+    prev.ndevs = cur.ndevs;
+    memcpy(prev.mibdisk_list, cur.mibdisk_list, sizeof(mibdisk) * cur.ndevs);
+  }
+};
+}  // namespace
 
 int32_t disk_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  auto *cur = static_cast<disk_data *>(cnt->data);
-  auto *prev = static_cast<disk_data *>(cnt->data_prev);
-  auto *delta = static_cast<disk_data *>(cnt->data_delta);
-  if (!cur || !prev || !delta) return 1;
   // The CPU counter's delta of this same cycle tells how long it lasted.
   const auto *cpu = static_cast<const vorn_mycustom_data_cpu *>(stats.core_counters[VORN_CORE_CPU].data_delta);
   double mstot = cpu ? disk_mstot(cpu->cputot, cpu->ncpus, sysconf(_SC_CLK_TCK)) : 0;
-  delta->ndevs = 0;
-  if (iteration == 0 || !cur->ok || !prev->ok)
-    delta->ok = 0;
-  else
-    disk_compute_delta(*cur, *prev, *delta, interval, mstot);
-  copy_sample(*prev, *cur);
-  return 1;
+  return vorn_delta_step<disk_data, disk_record>(cnt, iteration, [&](const disk_data &cur, const disk_data &prev, disk_data &d) {
+    disk_compute_delta(cur, prev, d, interval, mstot);
+  });
 }
 
 int32_t disk_tobson(vorn_mycustom_counter *cnt, bson *b) {

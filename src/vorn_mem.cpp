@@ -80,20 +80,10 @@ int32_t mem_update(vorn_mycustom_counter *cnt) {
 }
 
 int32_t mem_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  auto *cur = static_cast<mem_data *>(cnt->data);
-  auto *prev = static_cast<mem_data *>(cnt->data_prev);
-  auto *delta = static_cast<mem_data *>(cnt->data_delta);
-  if (!cur || !prev || !delta) return 1;
-  *delta = *cur;
-  if (iteration != 0 && cur->ok && prev->ok) {
-    delta->swapin = vorn_rate(cur->swapin, prev->swapin, interval);
-    delta->swapout = vorn_rate(cur->swapout, prev->swapout, interval);
-    delta->ok = 1;
-  } else {
-    delta->ok = 0;
-  }
-  *prev = *cur;
-  return 1;
+  return vorn_delta_step<mem_data>(cnt, iteration, [&](const mem_data &cur, const mem_data &prev, mem_data &d) {
+    d.swapin = vorn_rate(cur.swapin, prev.swapin, interval);
+    d.swapout = vorn_rate(cur.swapout, prev.swapout, interval);
+  });
 }
 
 int32_t mem_tobson(vorn_mycustom_counter *cnt, bson *b) {

@@ -1,6 +1,7 @@
 #pragma once
-// Differences of cumulative counters. A counter that went down (a restart,
-// a reset, a wrap) yields 0 for that interval, never a wrapped 2^64 value.
+// Differences and rates of cumulative counters. A counter that went down (a
+// restart, a reset, a wrap) yields 0 for that interval, never a wrapped 2^64
+// value. Every rate of every counter and probe goes through these.
 
 #include <cstdint>
 
@@ -8,6 +9,14 @@ inline uint64_t vorn_diff(uint64_t current, uint64_t previous) {
   return current >= previous ? current - previous : 0;
 }
 
+// Per second over `seconds` (at least 1).
 inline uint64_t vorn_rate(uint64_t current, uint64_t previous, uint32_t seconds) {
   return vorn_diff(current, previous) / (seconds ? seconds : 1);
+}
+
+// Per minute over `seconds` (at least 1): the change times 60, divided by the
+// seconds, without overflowing on large counters.
+inline uint64_t vorn_rate_per_minute(uint64_t current, uint64_t previous, uint32_t seconds) {
+  unsigned __int128 v = (unsigned __int128)vorn_diff(current, previous) * 60u / (seconds ? seconds : 1);
+  return v > UINT64_MAX ? UINT64_MAX : (uint64_t)v;
 }

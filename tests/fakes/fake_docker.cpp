@@ -6,7 +6,9 @@
 // GET /containers/<name>/json answers an inspect document shaped like the
 // engine's: "web" and any name starting with "c" run on the default bridge,
 // "old" has exited, "pz" is paused, "netted" runs on a user-defined network
-// with an empty top-level IPAddress; other names get 404.
+// with an empty top-level IPAddress; "at-127.0.0.N" runs on the bridge with
+// the loopback address 127.0.0.N (so a probe can reach a real server a test
+// started there); other names get 404.
 // GET /containers/<name>/stats?stream=true streams one statistics object a
 // line, every half second, in which the container uses a quarter of 4 CPUs.
 
@@ -51,6 +53,10 @@ std::string bridge(const std::string &ip) {
 std::string document_for(const std::string &name) {
   if (name == "web" || (!name.empty() && name[0] == 'c'))
     return inspect(name, "running", true, false, "172.17.0.2", bridge("172.17.0.2"));
+  if (name.rfind("at-127.", 0) == 0) {
+    std::string ip = name.substr(3);
+    return inspect(name, "running", true, false, ip, bridge(ip));
+  }
   if (name == "old") return inspect(name, "exited", false, false, "", bridge(""));
   if (name == "pz") return inspect(name, "paused", false, true, "172.17.0.4", bridge("172.17.0.4"));
   if (name == "netted")

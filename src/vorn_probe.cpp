@@ -1,0 +1,280 @@
+#include "vorn_probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vorn_clock.h"
+#include "vorn_config.h"
+#include "vorn_docker_core.h"
+#include "vorn_parse.h"
+#include "vorn_text.h"
+
+const char *vorn_probe_strerror(vorn_probe_status s) {
+  switch (s) {
+    case vorn_probe_status::ok: return "ok";
+    case vorn_probe_status::bad_address: return "not an IPv4 address or socket path";
+    case vorn_probe_status::socket: return "no socket";
+    case vorn_probe_status::refused: return "connect failed";
+    case vorn_probe_status::timeout: return "timed out";
+    case vorn_probe_status::send: return "send failed";
+    case vorn_probe_status::recv: return "receive failed";
+    case vorn_probe_status::closed: return "closed before the end of the reply";
+    case vorn_probe_status::too_large: return "reply too large";
+    case vorn_probe_status::malformed: return "malformed reply";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------
+// Time budget of the update phase
+
+namespace {
+
+// Shortest wait a probe gets even when the phase is late: enough for a peer
+// on this machine to answer.
+constexpr long long kMinWaitMs = 20;
+
+struct phase_state {
+  long long deadline = 0;  // 0: no phase open
+  unsigned left = 0;       // probes not yet polled, the current one included
+};
+phase_state phase;
+
+}  // namespace
+
+void vorn_probe_phase_begin(long long deadline_ms, unsigned probes) {
+  phase.deadline = deadline_ms;
+  phase.left = probes + 1;  // the first vorn_probe_phase_next brings it to probes
+}
+
+void vorn_probe_phase_next() {
+  if (phase.left > 1) phase.left--;
+}
+
+void vorn_probe_phase_end() { phase = {}; }
+
+long long vorn_probe_phase_deadline(long long start_ms, uint32_t interval) {
+  long long whole = interval * 1000LL;
+  long long less_one = whole - 1000;
+  long long half = whole / 2;
+  return start_ms + (less_one > half ? less_one : half);
+}
+
+long long vorn_probe_wait_ms() {
+  long long wait = (config.counter_tcp_to > 0 ? config.counter_tcp_to : 1) * 1000LL;
+  if (phase.deadline) {
+    long long share = (phase.deadline - vorn_now_ms()) / (phase.left ? phase.left : 1);
+    if (share < wait) wait = share;
+  }
+  return wait > kMinWaitMs ? wait : kMinWaitMs;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+const char *vorn_probe_resolve(const char *kind, int in_docker, const char *container, const char *host) {
+  if (!in_docker) return host;
+  const char *ip = config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
+  if (!ip) printf("[%s] Cannot resolve IP for container '%s'\n", kind, container);
+  return ip;
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+long long vorn_probe_conn::left_ms() const {
+  long long left = deadline_ - vorn_now_ms();
+  return left > 0 ? left : 0;
+}
+
+bool vorn_probe_conn::wait(short events) {
+  for (;;) {
+    long long left = left_ms();
+    if (left <= 0) return false;
+    pollfd p{fd_.get(), events, 0};
+    int r = poll(&p, 1, (int)left);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+vorn_probe_status vorn_probe_conn::finish_connect(int rc) {
+  if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+    fd_.reset();
+    return vorn_probe_status::refused;
+  }
+  if (rc != 0) {
+    if (!wait(POLLOUT)) {
+      fd_.reset();
+      return vorn_probe_status::timeout;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      fd_.reset();
+      return vorn_probe_status::refused;
+    }
+  }
+  // The rest of the exchange has a wait of its own.
+  deadline_ = vorn_now_ms() + vorn_probe_wait_ms();
+  return vorn_probe_status::ok;
+}
+
+vorn_probe_status vorn_probe_conn::connect(const vorn_probe_target &t) {
+  if (t.unix_path && t.unix_path[0]) return connect_unix(t.unix_path);
+  return connect_tcp(t.ipv4, t.port);
+}
+
+vorn_probe_status vorn_probe_conn::connect_tcp(const char *ipv4, int port) {
+  fd_.reset();
+  pending_.clear();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  if (!ipv4 || inet_pton(AF_INET, ipv4, &a.sin_addr) != 1 || port <= 0 || port > 65535)
+    return vorn_probe_status::bad_address;
+  fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd_) return vorn_probe_status::socket;
+  deadline_ = vorn_now_ms() + vorn_probe_wait_ms();
+  return finish_connect(::connect(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a));
+}
+
+vorn_probe_status vorn_probe_conn::connect_unix(const char *path) {
+  fd_.reset();
+  pending_.clear();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (!path || !path[0] || strlen(path) >= sizeof a.sun_path) return vorn_probe_status::bad_address;
+  vorn_copy(a.sun_path, path);
+  fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_) return vorn_probe_status::socket;
+  deadline_ = vorn_now_ms() + vorn_probe_wait_ms();
+  return finish_connect(::connect(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a));
+}
+
+vorn_probe_status vorn_probe_conn::send(std::string_view data) {
+  if (!fd_) return vorn_probe_status::send;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix((size_t)n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(POLLOUT)) return vorn_probe_status::timeout;
+      continue;
+    }
+    return vorn_probe_status::send;
+  }
+  return vorn_probe_status::ok;
+}
+
+vorn_probe_status vorn_probe_conn::recv_frame(std::string &out, size_t cap, void *ctx, vorn_frame_fn frame) {
+  out.swap(pending_);
+  pending_.clear();
+  if (!fd_) return vorn_probe_status::recv;
+  bool eof = false;
+  char buf[16384];
+  for (;;) {
+    if (!out.empty() || eof) {
+      long n = frame(ctx, out, eof);
+      if (n > 0) {
+        if ((size_t)n < out.size()) pending_.assign(out, (size_t)n, std::string::npos);
+        out.resize((size_t)n);
+        return vorn_probe_status::ok;
+      }
+      if (n < 0) return eof ? vorn_probe_status::closed : vorn_probe_status::malformed;
+      if (eof) return vorn_probe_status::closed;
+    }
+    if (out.size() > cap) return vorn_probe_status::too_large;
+    // Read first; wait only when nothing is there yet.
+    ssize_t n = read(fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, (size_t)n);
+      continue;
+    }
+    if (n == 0) {
+      eof = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return vorn_probe_status::closed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return vorn_probe_status::recv;
+    if (!wait(POLLIN)) return vorn_probe_status::timeout;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+long vorn_frame_terminator::operator()(std::string_view r, bool eof) {
+  // Start where the terminator could begin in what is new.
+  size_t from = scanned >= terminator.size() ? scanned - terminator.size() + 1 : 0;
+  size_t at = r.find(terminator, from);
+  scanned = r.size();
+  if (at != std::string_view::npos) return (long)(at + terminator.size());
+  return eof ? -1 : 0;
+}
+
+long vorn_frame_line::operator()(std::string_view r, bool eof) const {
+  size_t at = r.find("\r\n");
+  if (at != std::string_view::npos) return (long)(at + 2);
+  return eof ? -1 : 0;
+}
+
+namespace {
+
+// The length announced on a first line "<prefix><digits>\r\n": the line's
+// length in *line_len and the number, or -1 while the line is incomplete, -2
+// when it is not a number.
+long long counted_line(std::string_view r, size_t prefix, size_t *line_len) {
+  size_t at = r.find("\r\n");
+  if (at == std::string_view::npos) return r.size() > 64 ? -2 : -1;
+  *line_len = at + 2;
+  std::string_view digits = r.substr(prefix, at - prefix);
+  if (digits == "-1") return 0;  // Redis's null bulk string: no body
+  bool ok = false;
+  uint64_t n = vorn_to_u64(digits, &ok);
+  if (!ok || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) return -2;
+  return (long long)n;
+}
+
+long counted_reply(std::string_view r, bool eof, size_t prefix) {
+  size_t line = 0;
+  long long n = counted_line(r, prefix, &line);
+  if (n == -2) return -1;
+  if (n == -1) return eof ? -1 : 0;
+  if (r.substr(prefix, 2) == "-1") return (long)line;
+  unsigned long long whole = line + (unsigned long long)n + 2;
+  if (whole > (1ull << 40)) return -1;
+  if (r.size() >= whole) return r.substr(whole - 2, 2) == "\r\n" ? (long)whole : -1;
+  return eof ? -1 : 0;
+}
+
+}  // namespace
+
+long vorn_frame_redis::operator()(std::string_view r, bool eof) const {
+  if (r.empty()) return eof ? -1 : 0;
+  if (r[0] == '$') return counted_reply(r, eof, 1);
+  if (r[0] != '+' && r[0] != '-' && r[0] != ':') return -1;
+  return vorn_frame_line{}(r, eof);
+}
+
+long vorn_frame_counted::operator()(std::string_view r, bool eof) const {
+  size_t at = r.find("\r\n");
+  if (at == std::string_view::npos) return eof || r.size() > 256 ? -1 : 0;
+  size_t blank = r.substr(0, at).find(' ');
+  if (blank == std::string_view::npos) return (long)(at + 2);  // a reply of one word
+  return counted_reply(r, eof, blank + 1);
+}

@@ -1,0 +1,164 @@
+#pragma once
+// The probe toolkit: every service probe talks to its peer through this.
+//
+// A peer may be down, silent, slow, hostile or huge. One exchange is: resolve
+// the address (a "[container]" name through the container table), connect
+// with a bounded wait, send the whole request, read the whole reply until its
+// frame is complete or the peer closes, within one deadline and a size cap.
+// Every wait is also cut to the probe's fair share of the update phase, so a
+// silent peer can never hold a cycle past its interval nor starve the probes
+// after it.
+//
+// The toolkit never prints: it returns a status and the caller words it, so
+// it can never print a password.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vorn_file.h"
+
+// Largest reply a text-protocol probe accepts.
+constexpr size_t VORN_PROBE_REPLY_CAP = 1u << 20;
+
+enum class vorn_probe_status {
+  ok,
+  bad_address,  // not dotted IPv4 text, or a UNIX path too long
+  socket,       // no socket could be made
+  refused,      // connect failed (refused, unreachable, no such path)
+  timeout,      // the deadline passed
+  send,         // the peer went away while sending
+  recv,         // a read failed
+  closed,       // the peer closed before the reply was complete
+  too_large,    // the reply passed its size cap
+  malformed,    // the reply's frame cannot be what the protocol sends
+};
+
+const char *vorn_probe_strerror(vorn_probe_status s);
+
+// ---------------------------------------------------------------------------
+// Time budget of the update phase
+
+// Opens the update phase: it must end by deadline_ms (monotonic, see
+// vorn_now_ms) and will poll `probes` probes one after the other.
+void vorn_probe_phase_begin(long long deadline_ms, unsigned probes);
+// Called once before each probe's update: one probe fewer is left.
+void vorn_probe_phase_next();
+// Closes the phase: waits are bounded by counter_tcp_to alone again.
+void vorn_probe_phase_end();
+// The update phase's deadline for a cycle that started at start_ms: the
+// interval less one second, but at least half the interval.
+long long vorn_probe_phase_deadline(long long start_ms, uint32_t interval);
+
+// How long the current probe may wait now: counter_tcp_to seconds, cut to
+// the time left in the phase divided by the probes still to poll (this one
+// included), and never below a few milliseconds so that a local peer still
+// answers when the phase is late.
+long long vorn_probe_wait_ms();
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+// Where a probe connects: a UNIX stream socket path when unix_path is set,
+// else dotted IPv4 text and a TCP port.
+struct vorn_probe_target {
+  const char *unix_path = nullptr;
+  const char *ipv4 = nullptr;
+  int port = 0;
+};
+
+// The address to use for a host that may name a container: host itself when
+// in_docker is 0, else the container's IPv4 text from the container table.
+// Prints "[<kind>] Cannot resolve IP for container '<name>'" and returns null
+// when the container has no address.
+const char *vorn_probe_resolve(const char *kind, int in_docker, const char *container, const char *host);
+
+// ---------------------------------------------------------------------------
+// One connection and its exchanges
+
+// Decides whether a reply is complete. Called with everything received so
+// far; eof is true once the peer has closed. Returns the length of the
+// complete reply (> 0), 0 when more bytes are needed, or -1 when the bytes
+// cannot be a valid reply (or the peer closed before the end of one).
+using vorn_frame_fn = long (*)(void *ctx, std::string_view received, bool eof);
+
+class vorn_probe_conn {
+ public:
+  // Connects within the probe's wait; the rest of the exchange gets a fresh
+  // wait of its own once connected.
+  vorn_probe_status connect(const vorn_probe_target &t);
+  vorn_probe_status connect_tcp(const char *ipv4, int port);
+  vorn_probe_status connect_unix(const char *path);
+
+  // Sends all of data (partial writes looped, never SIGPIPE).
+  vorn_probe_status send(std::string_view data);
+
+  // Reads into out (replaced) until frame says the reply is complete; out
+  // then holds exactly that reply (bytes after it are kept for the next
+  // read on this connection). Fails beyond cap bytes.
+  template <typename Frame>
+  vorn_probe_status recv(std::string &out, Frame &frame, size_t cap = VORN_PROBE_REPLY_CAP) {
+    return recv_frame(out, cap, &frame, [](void *ctx, std::string_view r, bool eof) -> long {
+      return (*static_cast<Frame *>(ctx))(r, eof);
+    });
+  }
+  vorn_probe_status recv_frame(std::string &out, size_t cap, void *ctx, vorn_frame_fn frame);
+
+  // send, then recv.
+  template <typename Frame>
+  vorn_probe_status request(std::string_view req, std::string &out, Frame &frame,
+                            size_t cap = VORN_PROBE_REPLY_CAP) {
+    vorn_probe_status s = send(req);
+    return s == vorn_probe_status::ok ? recv(out, frame, cap) : s;
+  }
+
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+  // Milliseconds of the exchange's wait still left.
+  long long left_ms() const;
+
+ private:
+  // Waits for events on the socket until the deadline; false on time-out.
+  bool wait(short events);
+  vorn_probe_status finish_connect(int rc);
+
+  vorn_fd fd_;
+  long long deadline_ = 0;
+  std::string pending_;  // bytes received after the last complete reply
+};
+
+// ---------------------------------------------------------------------------
+// Frames of the text protocols
+
+// A reply that ends when the peer closes.
+struct vorn_frame_to_close {
+  long operator()(std::string_view r, bool eof) const { return eof ? (long)r.size() : 0; }
+};
+
+// A reply that ends with a terminator text, e.g. "END\r\n"; the peer closing
+// before it is a reply cut short.
+struct vorn_frame_terminator {
+  std::string_view terminator;
+  long operator()(std::string_view r, bool eof);
+  size_t scanned = 0;
+};
+
+// One line ending in "\r\n" (a status reply such as "+OK").
+struct vorn_frame_line {
+  long operator()(std::string_view r, bool eof) const;
+};
+
+// A Redis reply: a bulk string "$<n>\r\n" + n bytes + "\r\n", or a one-line
+// reply ("+OK", "-ERR ...", ":5"); anything else is malformed.
+struct vorn_frame_redis {
+  long operator()(std::string_view r, bool eof) const;
+};
+
+// A reply whose first line is "<word> <bytes>\r\n" followed by that many bytes
+// and "\r\n" (beanstalkd's "OK <bytes>"); any other first line is a reply of
+// its own.
+struct vorn_frame_counted {
+  long operator()(std::string_view r, bool eof) const;
+};

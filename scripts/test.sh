@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh -DVORN_TESTS=ON -DVORN_BENCH=ON
 cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)"
+# The tests run in namespaces of their own (network, IPC, /run), so they never
+# meet an agent running on this machine, nor another test run.
+../scripts/isolated.sh ctest --output-on-failure -j"$(nproc)"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs a command in namespaces of its own: a private network with only the
+# loopback up, private System V IPC, and a private /run (so /var/run/vorn.pid
+# and the agent's segments and ports cannot meet another agent or test run).
+#
+#   scripts/isolated.sh ctest --output-on-failure
+set -euo pipefail
+exec unshare --net --ipc --mount --propagation private --fork -- bash -c '
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  ip link set lo up
+  exec "$@"' isolated "$@"

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 cycles=${CYCLES:-10000}
 "$build_dir"/bench/vorn_bench_report
+# Probes against the real servers the benchmark starts on loopback.
+[ -x "$build_dir"/bench/vorn_bench_probes ] && scripts/isolated.sh "$build_dir"/bench/vorn_bench_probes
 floor_src=${FLOOR_SRC:-../shared/bench/floor.c}
 agent=$("$build_dir"/bench/vorn-cycle "$cycles")
 echo "agent: $agent"

@@ -10,13 +10,16 @@
 #include <string_view>
 
 #include "vorn_core.h"
+#include "vorn_beanstalk.h"
 #include "vorn_custom.h"
 #include "vorn_docker_core.h"
 #include "vorn_file.h"
+#include "vorn_memcache.h"
 #include "vorn_net.h"
 #include "vorn_os.h"
 #include "vorn_socket.h"
 #include "vorn_parse.h"
+#include "vorn_redis.h"
 #include "vorn_text.h"
 #include "vorn_version.h"
 
@@ -177,9 +180,9 @@ using enum vorn_group;
 constexpr service_kind custom_kind{custom, text_source::line_from, 7, nullptr, &custom_ops};
 constexpr service_kind server_status_kind{custom, text_source::server_status, 14, nullptr, &custom_ops};
 constexpr service_kind mysql_kind{mysql, text_source::line_from, 7, &config.mysql_on, nullptr};
-constexpr service_kind memcache_kind{memcache, text_source::value_word, 0, nullptr, nullptr};
-constexpr service_kind beanstalk_kind{beanstalk, text_source::value_word, 0, nullptr, nullptr};
-constexpr service_kind redis_kind{redis, text_source::line_from, 7, nullptr, nullptr};
+constexpr service_kind memcache_kind{memcache, text_source::value_word, 0, nullptr, &memcache_ops};
+constexpr service_kind beanstalk_kind{beanstalk, text_source::value_word, 0, nullptr, &beanstalk_ops};
+constexpr service_kind redis_kind{redis, text_source::line_from, 7, nullptr, &redis_ops};
 constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullptr, nullptr};
 constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, nullptr};
 constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, nullptr};

@@ -81,6 +81,14 @@ long long vorn_probe_wait_ms() {
 // ---------------------------------------------------------------------------
 // Addresses
 
+bool vorn_probe_container(std::string_view host, char *name, size_t cap) {
+  if (host.size() < 3 || host[0] != '[') return false;
+  size_t close = host.find(']');
+  if (close == std::string_view::npos || close < 2) return false;
+  vorn_copy_n(name, cap, host.substr(1, close - 1));
+  return true;
+}
+
 const char *vorn_probe_resolve(const char *kind, int in_docker, const char *container, const char *host) {
   if (!in_docker) return host;
   const char *ip = config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
@@ -213,6 +221,17 @@ vorn_probe_status vorn_probe_conn::recv_frame(std::string &out, size_t cap, void
     if (errno != EAGAIN && errno != EWOULDBLOCK) return vorn_probe_status::recv;
     if (!wait(POLLIN)) return vorn_probe_status::timeout;
   }
+}
+
+std::string vorn_probe_first_line(std::string_view reply, std::string_view secret) {
+  std::string line(reply.substr(0, reply.find_first_of("\r\n")));
+  if (!secret.empty())
+    for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
+      line.replace(at, secret.size(), "***");
+  if (line.size() > 120) line.resize(120);
+  for (char &ch : line)
+    if ((unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f) ch = '?';
+  return line;
 }
 
 // ---------------------------------------------------------------------------

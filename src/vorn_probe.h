@@ -68,6 +68,11 @@ struct vorn_probe_target {
   int port = 0;
 };
 
+// Whether a configured host has the form "[name]" with at least one
+// character between the brackets; the name (up to the first ']') is copied
+// into name (cap bytes) then.
+bool vorn_probe_container(std::string_view host, char *name, size_t cap);
+
 // The address to use for a host that may name a container: host itself when
 // in_docker is 0, else the container's IPv4 text from the container table.
 // Prints "[<kind>] Cannot resolve IP for container '<name>'" and returns null
@@ -128,6 +133,17 @@ class vorn_probe_conn {
   long long deadline_ = 0;
   std::string pending_;  // bytes received after the last complete reply
 };
+
+// A reply buffer kept between polls keeps its memory; one that a large reply
+// grew gives it back.
+inline void vorn_probe_shrink(std::string &buf) {
+  if (buf.capacity() > (64u << 10)) std::string().swap(buf);
+}
+
+// The first line of a peer's reply, fit to print: at most 120 bytes, line
+// end dropped, and every occurrence of secret (when not empty) shown as
+// "***", so a peer that echoes a password cannot make the agent print it.
+std::string vorn_probe_first_line(std::string_view reply, std::string_view secret);
 
 // ---------------------------------------------------------------------------
 // Frames of the text protocols

@@ -36,7 +36,7 @@ class PeerServer {
     int ready_timeout_ms = 15000;
     // Ready when this path (with "{dir}" replaced) exists, instead of when
     // the port accepts connections.
-    std::string ready_path;
+    std::string ready_path = {};
     // Run as this user (for servers that refuse to run as root); 0 = root.
     uid_t uid = 0;
     gid_t gid = 0;

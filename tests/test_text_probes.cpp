@@ -1,0 +1,221 @@
+// The Redis, Memcached and Beanstalkd probes without a server: configuration
+// forms, replies captured from the real servers, rates.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "probe_counter.h"
+#include "test_util.h"
+#include "vorn_beanstalk.h"
+#include "vorn_memcache.h"
+#include "vorn_redis.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  std::ifstream in(std::string(VORN_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+struct TextProbes : testing::Test {
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
+};
+
+TEST_F(TextProbes, RedisConfigurationForms) {
+  struct Case {
+    const char *conf, *id, *user, *pass, *host;
+    uint32_t port;
+    int in_docker;
+    const char *container;
+  } cases[] = {
+      {"cache x:@127.0.0.1:6379\n", "cache", "x", "", "127.0.0.1", 6379, 0, ""},
+      {"main mon:s3cret@10.0.0.5:6380\n", "main", "mon", "s3cret", "10.0.0.5", 6380, 0, ""},
+      {"box u:pw@[redis-1]:6379", "box", "u", "pw", "[redis-1]", 6379, 1, "redis-1"},
+      {"empty u:pw@[]:6379", "empty", "u", "pw", "[]", 6379, 0, ""},
+      {"named u:@localhost:6379", "named", "u", "", "localhost", 6379, 0, ""},
+      {"short u:@127.0.0.1", "short", "u", "", "127.0.0.1", 0, 0, ""},
+  };
+  for (const Case &k : cases) {
+    char conf[256], id[256], user[256], pass[256], host[256], container[128];
+    uint32_t port = 99;
+    int in_docker = 7;
+    vorn_copy(conf, k.conf);
+    redis_parse_conf(conf, id, user, pass, host, &port, &in_docker, container);
+    EXPECT_STREQ(id, k.id) << k.conf;
+    EXPECT_STREQ(user, k.user) << k.conf;
+    EXPECT_STREQ(pass, k.pass) << k.conf;
+    EXPECT_STREQ(host, k.host) << k.conf;
+    EXPECT_EQ(port, k.port) << k.conf;
+    EXPECT_EQ(in_docker, k.in_docker) << k.conf;
+    EXPECT_STREQ(container, k.container) << k.conf;
+  }
+}
+
+TEST_F(TextProbes, RedisInfoAboveFourKilobytesIsReadToTheKeyspace) {
+  std::string reply = fixture("redis7_info_reply.txt");
+  ASSERT_GT(reply.size(), 4096u);
+  vorn_frame_redis frame;
+  ASSERT_EQ(frame(reply, false), (long)reply.size()) << "one whole bulk reply";
+  vorn_mycustom_data_redis d{};
+  d.num_of_keys = 12345;
+  redis_parse_info(std::string_view(reply).substr(reply.find('\n') + 1), d);
+  EXPECT_EQ(d.num_of_keys, 50u) << "db0 is at the end of the reply";
+  EXPECT_EQ(d.connected_clients, 1u);
+  EXPECT_EQ(d.total_connections_received, 2u);
+  EXPECT_EQ(d.total_commands_processed, 51u);
+  EXPECT_GT(d.used_memory, 0u);
+  EXPECT_STREQ(d.replica_role, "master");
+  EXPECT_EQ(d.rdb_last_bgsave_status, 1u);
+
+  // Prefixes match whole keys; 64-bit values; a value without digits keeps
+  // the figure.
+  redis_parse_info("used_memory_rss:999\r\ntotal_commands_processed:5000000000\r\nuptime_in_seconds:x\r\n"
+                   "role:slave\r\nmaster_link_status:up\r\nrdb_last_bgsave_status:err\r\n",
+                   d);
+  EXPECT_NE(d.used_memory, 999u);
+  EXPECT_EQ(d.total_commands_processed, 5000000000u);
+  EXPECT_GT(d.uptime, 0u);
+  EXPECT_STREQ(d.replica_role, "slave");
+  EXPECT_EQ(d.master_link_status, 1u);
+  EXPECT_EQ(d.rdb_last_bgsave_status, 0u);
+}
+
+TEST_F(TextProbes, RedisRatesPerMinuteAndTheWentDownRule) {
+  ProbeCounter p(redis_ops, "r x:@127.0.0.1:1");
+  auto &s = p.sample<vorn_mycustom_data_redis>();
+  auto step = [&](uint64_t commands, uint64_t iteration) {
+    s.ok = 1;
+    s.total_commands_processed = commands;
+    p.counter().delta(&p.counter(), 15, iteration);
+    return p.reported<vorn_mycustom_data_redis>();
+  };
+  EXPECT_EQ(step(1000, 0).ok, 0) << "the first cycle only primes";
+  auto d = step(4000, 1);
+  EXPECT_EQ(d.ok, 1);
+  EXPECT_EQ(d.total_commands_processed, 12000u) << "3000 commands in 15 s";
+  EXPECT_EQ(step(10, 2).total_commands_processed, 0u) << "a restart gives 0, not a wrapped figure";
+  EXPECT_EQ(step(70, 3).total_commands_processed, 240u);
+  // Far beyond 32 bits.
+  EXPECT_EQ(step(70 + (1ull << 40), 4).total_commands_processed, (1ull << 40) * 4);
+}
+
+TEST_F(TextProbes, RedisElementKeysAndReplicationKey) {
+  ProbeCounter p(redis_ops, "r x:@127.0.0.1:1");
+  auto &s = p.sample<vorn_mycustom_data_redis>();
+  s.ok = 1;
+  p.counter().delta(&p.counter(), 15, 0);
+  EXPECT_FALSE(p.reports()) << "nothing on the first cycle";
+  p.counter().delta(&p.counter(), 15, 1);
+  std::string keys;
+  for (auto &[k, t] : p.fields()) {
+    keys += k + ",";
+    EXPECT_EQ(t, BSON_TYPE_INT64) << k;
+  }
+  EXPECT_EQ(keys,
+            "ok,status,uptime,connected_clients,total_connections_received,total_commands_processed,keyspace_hits,"
+            "keyspace_misses,expired_keys,evicted_keys,connected_slaves,master_sync_left_bytes,"
+            "rdb_last_bgsave_status,memused,keys,");
+  vorn_copy(s.replica_role, "slave");
+  s.master_link_status = 1;
+  p.counter().delta(&p.counter(), 15, 2);
+  EXPECT_EQ(p.value("master_link_status"), 1);
+}
+
+TEST_F(TextProbes, MemcacheConfigurationForms) {
+  struct Case {
+    const char *conf, *ip, *socket;
+    int port, in_docker;
+    const char *container;
+  } cases[] = {
+      {"127.0.0.1:11211", "127.0.0.1", "", 11211, 0, ""},
+      {"localhost:/var/run/memcached/memcached.sock", "localhost", "/var/run/memcached/memcached.sock", 0, 0, ""},
+      {"[cache]:11211", "[cache]", "", 11211, 1, "cache"},
+  };
+  for (const Case &k : cases) {
+    char conf[256], id[256], ip[256], socket[256], container[128];
+    int port = 99, in_docker = 7;
+    vorn_copy(conf, k.conf);
+    EXPECT_EQ(memcache_parse_conf(conf, id, ip, &port, socket, &in_docker, container), 1);
+    EXPECT_STREQ(id, k.conf);
+    EXPECT_STREQ(ip, k.ip) << k.conf;
+    EXPECT_STREQ(socket, k.socket) << k.conf;
+    EXPECT_EQ(port, k.port) << k.conf;
+    EXPECT_EQ(in_docker, k.in_docker) << k.conf;
+    EXPECT_STREQ(container, k.container) << k.conf;
+  }
+}
+
+TEST_F(TextProbes, MemcacheStatsAndRates) {
+  vorn_mycustom_data_memcache d{};
+  memcache_parse_stats(fixture("memcached_stats_reply.txt"), d);
+  EXPECT_EQ(d.get, 2u);
+  EXPECT_EQ(d.hits, 1u);
+  EXPECT_EQ(d.misses, 1u);
+  EXPECT_EQ(d.set, 1u);
+  EXPECT_EQ(d.connections, 1u);
+  EXPECT_EQ(d.max_bytes, 67108864u);
+  EXPECT_GT(d.read, 0u);
+
+  ProbeCounter p(memcache_ops, "127.0.0.1:1");
+  auto &s = p.sample<vorn_mycustom_data_memcache>();
+  s.ok = 1;
+  s.get = 100;
+  p.counter().delta(&p.counter(), 60, 0);
+  s.get = 600;
+  p.counter().delta(&p.counter(), 60, 1);
+  EXPECT_EQ(p.value("get"), 500) << "500 gets in 60 s";
+  s.get = 3;  // "stats reset"
+  p.counter().delta(&p.counter(), 60, 2);
+  EXPECT_EQ(p.value("get"), 0);
+  std::string keys;
+  for (auto &[k, t] : p.fields()) keys += k + ",";
+  EXPECT_EQ(keys, "ok,get,set,misses,hits,evictions,connections,read,write,bytes,max_bytes,");
+}
+
+TEST_F(TextProbes, BeanstalkStatsAndRates) {
+  char conf[256] = "127.0.0.1:11300", id[256], ip[256];
+  int port = 0;
+  beanstalk_parse_conf(conf, id, ip, &port);
+  EXPECT_STREQ(id, "127.0.0.1:11300");
+  EXPECT_STREQ(ip, "127.0.0.1");
+  EXPECT_EQ(port, 11300);
+
+  std::string reply = fixture("beanstalkd_stats_reply.txt");
+  vorn_frame_counted frame;
+  EXPECT_EQ(frame(reply, false), (long)reply.size());
+  EXPECT_EQ(frame(reply.substr(0, reply.size() - 1), false), 0);
+  vorn_mycustom_data_beanstalk d{};
+  beanstalk_parse_stats(reply + "cmd-put 999\n", d);
+  EXPECT_EQ(d.put, 1u) << "keys are compared with their colon";
+  EXPECT_EQ(d.jobs, 1u);
+  EXPECT_EQ(d.connections, 1u);
+
+  ProbeCounter p(beanstalk_ops, "127.0.0.1:1");
+  auto &s = p.sample<vorn_mycustom_data_beanstalk>();
+  s.ok = 1;
+  s.put = 10;
+  s.uptime = 77;
+  p.counter().delta(&p.counter(), 15, 0);
+  s.put = 40;
+  p.counter().delta(&p.counter(), 15, 1);
+  EXPECT_EQ(p.value("put"), 120) << "30 puts in 15 s";
+  EXPECT_EQ(p.value("uptime"), 77);
+  std::string keys;
+  for (auto &[k, t] : p.fields()) keys += k + ",";
+  EXPECT_EQ(keys, "ok,put,cdelete,uptime,timeout,connections,");
+  s.ok = 0;  // a failed poll: nothing this cycle nor the next
+  p.counter().delta(&p.counter(), 15, 2);
+  EXPECT_FALSE(p.reports());
+  s.ok = 1;
+  p.counter().delta(&p.counter(), 15, 3);
+  EXPECT_FALSE(p.reports());
+}
+
+}  // namespace

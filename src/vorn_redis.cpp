@@ -36,9 +36,11 @@ void redis_parse_conf(char *conf, char *id, char *user, char *pass, char *host, 
 
 namespace {
 
-// INFO lines read as a number, by prefix, in the order they are tested.
+// INFO lines read as a number, by their key (the text up to and with the
+// colon). The colon ends every key, so "used_memory_rss:" never passes for
+// "used_memory:".
 struct number_line {
-  std::string_view prefix;
+  std::string_view key;
   uint64_t redis_data::*field;
 };
 constexpr number_line number_lines[] = {
@@ -50,52 +52,39 @@ constexpr number_line number_lines[] = {
     {"keyspace_misses:", &redis_data::keyspace_misses},
     {"expired_keys:", &redis_data::expired_keys},
     {"evicted_keys:", &redis_data::evicted_keys},
-};
-constexpr number_line replication_lines[] = {
+    {"used_memory:", &redis_data::used_memory},
     {"connected_slaves:", &redis_data::connected_slaves},
     {"master_sync_in_progress:", &redis_data::master_sync_in_progress},
     {"master_sync_left_bytes:", &redis_data::master_sync_left_bytes},
 };
 
-// The value after prefix as a number into field; unchanged when there are
-// no digits.
-bool read_number(std::string_view line, const number_line &n, redis_data &d) {
-  if (!line.starts_with(n.prefix)) return false;
+// A number into field; unchanged when the value has no digits.
+void read_number(std::string_view value, uint64_t &field) {
   bool ok;
-  uint64_t v = vorn_to_u64(line.substr(n.prefix.size()), &ok);
-  if (ok) d.*n.field = v;
-  return true;
-}
-
-// The word after prefix (up to a blank or the line's end).
-std::string_view word_after(std::string_view line, std::string_view prefix) {
-  std::string_view rest = line.substr(prefix.size());
-  return vorn_next_word(rest);
+  uint64_t v = vorn_to_u64(value, &ok);
+  if (ok) field = v;
 }
 
 }  // namespace
 
 void redis_parse_info(std::string_view text, redis_data &d) {
   vorn_for_lines(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view key = line.substr(0, colon + 1), value = line.substr(colon + 1);
     for (const number_line &n : number_lines)
-      if (read_number(line, n, d)) return true;
-    if (line.starts_with("rdb_last_bgsave_status:")) {
-      d.rdb_last_bgsave_status = word_after(line, "rdb_last_bgsave_status:").starts_with("ok") ? 1 : 0;
-    } else if (line.starts_with("used_memory:")) {
-      bool ok;
-      uint64_t v = vorn_to_u64(line.substr(12), &ok);
-      if (ok) d.used_memory = v;
-    } else if (line.starts_with("role:")) {
-      vorn_copy(d.replica_role, word_after(line, "role:"));
-    } else if (line.starts_with("master_link_status:")) {
-      d.master_link_status = word_after(line, "master_link_status:").starts_with("up") ? 1 : 0;
-    } else if (line.starts_with("db0:keys=")) {
-      bool ok;
-      uint64_t v = vorn_to_u64(line.substr(9), &ok);
-      if (ok) d.num_of_keys = v;
-    } else {
-      for (const number_line &n : replication_lines)
-        if (read_number(line, n, d)) break;
+      if (key == n.key) {
+        read_number(value, d.*n.field);
+        return true;
+      }
+    if (key == "rdb_last_bgsave_status:") {
+      d.rdb_last_bgsave_status = vorn_next_word(value).starts_with("ok") ? 1 : 0;
+    } else if (key == "role:") {
+      vorn_copy(d.replica_role, vorn_next_word(value));
+    } else if (key == "master_link_status:") {
+      d.master_link_status = vorn_next_word(value).starts_with("up") ? 1 : 0;
+    } else if (key == "db0:" && value.starts_with("keys=")) {
+      read_number(value.substr(5), d.num_of_keys);
     }
     return true;
   });

@@ -41,6 +41,9 @@ TEST(ProbeSchedule, SilentPeersNeverDelayReportsNorStarveAHealthyProbe) {
     ASSERT_TRUE(run.wait_reports(n, 8000)) << run.agent().drain();
     arrivals.push_back(clock::now());
   }
+  // The real server goes away: its element goes, the reports go on.
+  redis.stop();
+  ASSERT_TRUE(run.wait_reports(8, 10000)) << run.agent().drain();
   run.stop();
   for (size_t i = 1; i < arrivals.size(); i++) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]).count();
@@ -48,8 +51,10 @@ TEST(ProbeSchedule, SilentPeersNeverDelayReportsNorStarveAHealthyProbe) {
     EXPECT_LE(gap, 3000) << "report " << i;
   }
   std::vector<std::string> packets = run.packets();
-  ASSERT_GE(packets.size(), 5u);
-  for (size_t i = 1; i < packets.size(); i++)
+  ASSERT_GE(packets.size(), 8u);
+  EXPECT_EQ(packets.back().find("\"z\":{"), std::string::npos) << packets.back();
+  EXPECT_NE(packets.back().find("\"redises\":[]"), std::string::npos) << packets.back();
+  for (size_t i = 1; i < 5; i++)
     EXPECT_NE(packets[i].find("\"z\":{\"ok\":1,\"status\":1"), std::string::npos) << packets[i];
   // Every silent peer was asked every cycle: at least one connection per
   // report plus the priming cycle.

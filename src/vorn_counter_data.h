@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "mycustom.h"
 
@@ -47,6 +48,18 @@ struct vorn_whole_record {
   static void start(T &delta, const T &cur) { delta = cur; }
   static void keep(T &prev, const T &cur) { prev = cur; }
   static int32_t &ok(T &r) { return r.ok; }
+};
+
+// A record holding a list of entries (ndevs used ones in the array List):
+// the delta starts empty, and only the used entries are kept.
+template <typename T, auto List>
+struct vorn_list_record : vorn_whole_record<T> {
+  static void start(T &delta, const T &) { delta.ndevs = 0; }
+  static void keep(T &prev, const T &cur) {
+    prev.ok = cur.ok;
+    prev.ndevs = cur.ndevs;
+    memcpy(prev.*List, cur.*List, sizeof((cur.*List)[0]) * cur.ndevs);
+  }
 };
 
 // The delta step: the delta starts from the sample; on the first iteration,

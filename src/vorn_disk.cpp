@@ -126,23 +126,11 @@ int32_t disk_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-namespace {
-// Only the used entries of the device list are copied.
-struct disk_record : vorn_whole_record<disk_data> {
-  static void start(disk_data &delta, const disk_data &) { delta.ndevs = 0; }
-  static void keep(disk_data &prev, const disk_data &cur) {
-    prev.ok = cur.ok;
-    prev.ndevs = cur.ndevs;
-    memcpy(prev.mibdisk_list, cur.mibdisk_list, sizeof(mibdisk) * cur.ndevs);
-  }
-};
-}  // namespace
-
 int32_t disk_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
   // The CPU counter's delta of this same cycle tells how long it lasted.
   const auto *cpu = static_cast<const vorn_mycustom_data_cpu *>(stats.core_counters[VORN_CORE_CPU].data_delta);
   double mstot = cpu ? disk_mstot(cpu->cputot, cpu->ncpus, sysconf(_SC_CLK_TCK)) : 0;
-  return vorn_delta_step<disk_data, disk_record>(cnt, iteration, [&](const disk_data &cur, const disk_data &prev, disk_data &d) {
+  return vorn_delta_step<disk_data, vorn_list_record<disk_data, &disk_data::mibdisk_list>>(cnt, iteration, [&](const disk_data &cur, const disk_data &prev, disk_data &d) {
     disk_compute_delta(cur, prev, d, interval, mstot);
   });
 }

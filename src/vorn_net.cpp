@@ -77,20 +77,8 @@ int32_t net_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-namespace {
-// Only the used entries of the interface list are copied.
-struct net_record : vorn_whole_record<net_data> {
-  static void start(net_data &delta, const net_data &) { delta.ndevs = 0; }
-  static void keep(net_data &prev, const net_data &cur) {
-    prev.ok = cur.ok;
-    prev.ndevs = cur.ndevs;
-    memcpy(prev.mibnet_list, cur.mibnet_list, sizeof(mibnet) * cur.ndevs);
-  }
-};
-}  // namespace
-
 int32_t net_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<net_data, net_record>(cnt, iteration, [&](const net_data &cur, const net_data &prev, net_data &d) {
+  return vorn_delta_step<net_data, vorn_list_record<net_data, &net_data::mibnet_list>>(cnt, iteration, [&](const net_data &cur, const net_data &prev, net_data &d) {
     net_compute_delta(cur, prev, d, interval);
   });
 }

@@ -13,24 +13,17 @@
 
 namespace {
 
-int listening_port(AgentProcess &peer) {
-  if (!peer.wait_for("listening ", 5000)) return 0;
-  return atoi(peer.output().c_str() + peer.output().find("listening ") + 10);
-}
-
 TEST(ProbeSchedule, SilentPeersNeverDelayReportsNorStarveAHealthyProbe) {
   if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
   PeerServer redis({.binary = "/usr/bin/redis-server",
                     .args = {"--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dir}", "--save", ""}});
   ASSERT_TRUE(redis.ready()) << redis.log();
-  std::vector<std::unique_ptr<AgentProcess>> silent;
+  std::vector<std::unique_ptr<HostilePeer>> silent;
   std::string lines = "interval 2\ncounter_tcp_to 2\nid 7301\n";
   for (char name : std::string("abcd")) {
-    silent.push_back(std::make_unique<AgentProcess>(std::vector<std::string>{"silent"},
-                                                    AgentProcess::Options{.binary = VORN_HOSTILE_PEER}));
-    int port = listening_port(*silent.back());
-    ASSERT_GT(port, 0);
-    lines += std::string("redis_") + name + " mon:@127.0.0.1:" + std::to_string(port) + "\n";
+    silent.push_back(std::make_unique<HostilePeer>("silent"));
+    ASSERT_GT(silent.back()->port(), 0);
+    lines += std::string("redis_") + name + " mon:@127.0.0.1:" + silent.back()->port_text() + "\n";
   }
   lines += "redis_z mon:@127.0.0.1:" + std::to_string(redis.port()) + "\n";
 
@@ -58,10 +51,7 @@ TEST(ProbeSchedule, SilentPeersNeverDelayReportsNorStarveAHealthyProbe) {
     EXPECT_NE(packets[i].find("\"z\":{\"ok\":1,\"status\":1"), std::string::npos) << packets[i];
   // Every silent peer was asked every cycle: at least one connection per
   // report plus the priming cycle.
-  for (auto &peer : silent) {
-    peer->drain();
-    EXPECT_GE(peer->count("accepted "), packets.size() + 1) << peer->output();
-  }
+  for (auto &peer : silent) EXPECT_GE(peer->accepted(), packets.size() + 1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "test_util.h"
 
 class PeerServer {
@@ -166,4 +167,30 @@ class PeerServer {
   int port_;
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// A hostile-peer (tests/fakes/hostile_peer.cpp) on a free loopback port:
+// silent, garbage, huge, trickle, half, reply or close.
+class HostilePeer {
+ public:
+  explicit HostilePeer(const std::string &mode, const std::string &reply_file = "")
+      : proc_(args(mode, reply_file), {.binary = VORN_HOSTILE_PEER}) {
+    if (proc_.wait_for("listening ", 5000)) port_ = atoi(proc_.output().c_str() + proc_.output().find("listening ") + 10);
+  }
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  // Connections accepted so far.
+  size_t accepted() {
+    proc_.drain();
+    return proc_.count("accepted ");
+  }
+
+ private:
+  static std::vector<std::string> args(const std::string &mode, const std::string &reply) {
+    std::vector<std::string> a{mode};
+    if (!reply.empty()) a.insert(a.end(), {"--reply", reply});
+    return a;
+  }
+  AgentProcess proc_;
+  int port_ = 0;
 };

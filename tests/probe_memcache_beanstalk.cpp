@@ -1,7 +1,6 @@
 // The Memcached and Beanstalkd probes against real servers started by the
 // test, over TCP and (memcached) a UNIX socket, and against hostile peers.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,14 +14,6 @@
 #include "vorn_memcache.h"
 
 namespace {
-
-int open_fds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (d && readdir(d)) n++;
-  if (d) closedir(d);
-  return n;
-}
 
 struct TextServers : testing::Test {
   void SetUp() override { reset_agent_globals(); }
@@ -102,13 +93,11 @@ TEST_F(TextServers, HostilePeersFailThePollWithinTheBound) {
   std::string stats = dir.write("stats", "STAT pid 1\r\nSTAT cmd_get 5\r\nOK 20000000\r\n" + std::string(3000, 's'));
   int before = open_fds();
   for (const char *mode : {"silent", "garbage", "huge", "trickle", "half", "close"}) {
-    AgentProcess peer({mode, "--reply", stats}, {.binary = VORN_HOSTILE_PEER});
-    ASSERT_TRUE(peer.wait_for("listening ", 5000));
-    std::string port = peer.output().substr(peer.output().find("listening ") + 10);
-    port = port.substr(0, port.find('\n'));
+    HostilePeer peer(mode, stats);
+    ASSERT_GT(peer.port(), 0);
     testing::internal::CaptureStderr();
     for (const vorn_counter_ops *ops : {&memcache_ops, &beanstalk_ops}) {
-      ProbeCounter p(*ops, "127.0.0.1:" + port);
+      ProbeCounter p(*ops, "127.0.0.1:" + peer.port_text());
       long long t0 = vorn_now_ms();
       EXPECT_EQ(p.update(), 0) << mode;
       EXPECT_LT(vorn_now_ms() - t0, 1500) << mode;

@@ -1,6 +1,5 @@
 // The Redis probe against real redis-server instances started by the test.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,14 +13,6 @@
 #include "vorn_redis.h"
 
 namespace {
-
-int open_fds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (d && readdir(d)) n++;
-  if (d) closedir(d);
-  return n;
-}
 
 PeerServer::Spec redis_spec(std::vector<std::string> extra = {}) {
   PeerServer::Spec s{.binary = "/usr/bin/redis-server",
@@ -158,10 +149,9 @@ TEST_F(RedisProbe, HostilePeersFailThePollWithinTheBound) {
   std::string reply = dir.write("reply", "$20000000\r\n" + std::string(4000, 'a'));
   int before = open_fds();
   for (const char *mode : {"silent", "garbage", "huge", "trickle", "half", "close"}) {
-    AgentProcess peer({mode, "--reply", reply}, {.binary = VORN_HOSTILE_PEER});
-    ASSERT_TRUE(peer.wait_for("listening ", 5000));
-    int port = atoi(peer.output().c_str() + peer.output().find("listening ") + 10);
-    ProbeCounter p(redis_ops, conf(port));
+    HostilePeer peer(mode, reply);
+    ASSERT_GT(peer.port(), 0);
+    ProbeCounter p(redis_ops, conf(peer.port()));
     long long t0 = vorn_now_ms();
     EXPECT_EQ(p.update(), 0) << mode;
     EXPECT_LT(vorn_now_ms() - t0, 1500) << mode;

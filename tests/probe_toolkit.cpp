@@ -1,12 +1,11 @@
 // The probe toolkit's exchange against peers that misbehave: every wait is
 // bounded, nothing is left open, a bad address is refused.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent_process.h"
+#include "peer_server.h"
 #include "test_util.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
@@ -14,35 +13,6 @@
 #include "vorn_probe.h"
 
 namespace {
-
-int open_fds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (d && readdir(d)) n++;
-  if (d) closedir(d);
-  return n;
-}
-
-// A hostile peer on a free port; port() once it listens.
-class Hostile {
- public:
-  explicit Hostile(const std::string &mode, const std::string &reply_file = "")
-      : proc_(args(mode, reply_file), {.binary = VORN_HOSTILE_PEER}) {
-    proc_.wait_for("listening ", 5000);
-    size_t at = proc_.output().find("listening ");
-    port_ = at == std::string::npos ? 0 : atoi(proc_.output().c_str() + at + 10);
-  }
-  int port() const { return port_; }
-
- private:
-  static std::vector<std::string> args(const std::string &mode, const std::string &reply) {
-    std::vector<std::string> a{mode};
-    if (!reply.empty()) a.insert(a.end(), {"--reply", reply});
-    return a;
-  }
-  AgentProcess proc_;
-  int port_ = 0;
-};
 
 struct ProbeToolkit : testing::Test {
   void SetUp() override {
@@ -74,7 +44,7 @@ TEST_F(ProbeToolkit, HostilePeersCostOneBoundedWaitAndLeaveNothingOpen) {
   };
   int before = open_fds();
   for (const Case &k : cases) {
-    Hostile peer(k.mode, reply);
+    HostilePeer peer(k.mode, reply);
     ASSERT_GT(peer.port(), 0);
     long long t0 = vorn_now_ms();
     vorn_probe_conn c;

@@ -17,6 +17,14 @@
 #include "vorn_shm.h"
 #include "vorn_text.h"
 
+// Descriptors this process has open now.
+inline int open_fds() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    n++;
+  return n;
+}
+
 // A scratch directory removed with everything in it.
 class TempDir {
  public:

@@ -14,57 +14,28 @@
 #include <string>
 #include <vector>
 
-#include "peer_server.h"
 #include "vorn_apache.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
 #include "vorn_fpm.h"
+#include "vorn_http.h"
 #include "vorn_nginx.h"
+#include "web_servers.h"
 
 namespace {
 
-PeerServer::Spec configured(const std::string &prepare, const std::string &conf_text, const std::string &conf_name,
-                            std::vector<std::string> server) {
-  std::vector<std::string> args{"-c", prepare + "printf '%s' \"$1\" > \"$2\" && shift 2 && exec \"$@\"", "sh",
-                                conf_text, "{dir}/" + conf_name};
-  args.insert(args.end(), server.begin(), server.end());
-  PeerServer::Spec spec;
-  spec.binary = "/bin/sh";
-  spec.args = args;
-  return spec;
-}
-
 PeerServer &apache() {
-  std::string m = "/usr/lib/apache2/modules/";
-  static PeerServer s(configured(
-      "", "ServerRoot {dir}\nListen 127.0.0.1:{port}\nPidFile {dir}/httpd.pid\nErrorLog {dir}/error.log\n"
-          "DefaultRuntimeDir {dir}\nMutex file:{dir}\nServerName localhost\nUser nobody\nGroup nogroup\n"
-          "LoadModule mpm_event_module " + m + "mod_mpm_event.so\n"
-          "LoadModule authz_core_module " + m + "mod_authz_core.so\n"
-          "LoadModule status_module " + m + "mod_status.so\n"
-          "StartServers 1\nServerLimit 1\nThreadLimit 8\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
-          "MinSpareThreads 1\nMaxSpareThreads 8\nExtendedStatus On\nDocumentRoot {dir}\n"
-          "<Location \"/server-status\">\n  SetHandler server-status\n  Require all granted\n</Location>\n",
-      "httpd.conf", {"/usr/sbin/apache2", "-f", "{dir}/httpd.conf", "-DFOREGROUND"}));
+  static PeerServer s(apache_spec());
   return s;
 }
 
 PeerServer &nginx() {
-  static PeerServer s(configured(
-      "mkdir -p {dir}/logs && ",
-      "worker_processes 1;\nerror_log {dir}/error.log;\npid {dir}/nginx.pid;\nevents { worker_connections 64; }\n"
-      "http {\n  access_log off;\n  client_body_temp_path {dir};\n  server {\n    listen 127.0.0.1:{port};\n"
-      "    location = /basic_status { stub_status; }\n  }\n}\n",
-      "nginx.conf", {"/usr/sbin/nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf", "-g", "daemon off;"}));
+  static PeerServer s(nginx_spec());
   return s;
 }
 
 PeerServer &fpm() {
-  static PeerServer s(configured(
-      "", "[global]\npid = {dir}/fpm.pid\nerror_log = {dir}/error.log\ndaemonize = no\n"
-          "[tcp]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{port}\npm = static\npm.max_children = 2\n"
-          "pm.status_path = /status\n",
-      "fpm.conf", {"/usr/sbin/php-fpm8.2", "-F", "-y", "{dir}/fpm.conf"}));
+  static PeerServer s(fpm_spec());
   return s;
 }
 
@@ -123,11 +94,12 @@ void poll(benchmark::State &state, PeerServer &server, const vorn_counter_ops &o
 
 void BM_ApachePoll(benchmark::State &state) {
   poll<vorn_mycustom_data_apache>(state, apache(), apache_ops,
-                                  "main 127.0.0.1:" + std::to_string(apache().port()) + "\n");
+                                  "main mon:s3cret@127.0.0.1:" + std::to_string(apache().port()) + "\n");
 }
 void BM_ApacheBare(benchmark::State &state) {
   if (!apache().ready()) return state.SkipWithError("server did not start");
   vorn_mycustom_data_apache d{};
+  snprintf(d.auth64, sizeof d.auth64, "%s", vorn_base64("mon:s3cret").c_str());
   std::string req = apache_request(d, true);
   for (auto _ : state)
     if (!bare(apache().port(), req, false)) return state.SkipWithError("exchange failed");

@@ -284,6 +284,9 @@ TEST_F(WebProbe, HostilePeersFailOnePollWithinItsWaitAndLeaveNothingOpen) {
   std::string fcgi_record = dir.write("fcgi_record", std::string("\x01\x06\x00\x01\x00\x10\x00\x00", 8) +
                                                          "accepted conn: 4" + std::string("\x01\x03\x00\x01\x00\x08\x00\x00", 8) +
                                                          std::string(8, '\0'));
+  // Whole STDOUT records past the receive cap, then the peer closes.
+  std::string stdout_40k = std::string("\x01\x06\x00\x01\x9c\x40\x00\x00", 8) + std::string(40000, 'o');
+  std::string fcgi_over_cap = dir.write("fcgi_over_cap", stdout_40k + stdout_40k);
   struct Case {
     const char *kind;
     const char *mode;
@@ -299,7 +302,8 @@ TEST_F(WebProbe, HostilePeersFailOnePollWithinItsWaitAndLeaveNothingOpen) {
       {"nginx", "reply", nginx_chunked, 1},   {"fpm", "silent", fcgi_record, 0},
       {"fpm", "trickle", fcgi_record, 0},     {"fpm", "reply", fcgi_short, 0},
       {"fpm", "huge", fcgi_short, 0},         {"fpm", "garbage", fcgi_record, 0},
-      {"fpm", "half", fcgi_record, 0},        {"fpm", "reply", fcgi_record, 1},
+      {"fpm", "half", fcgi_record, 0},        {"fpm", "reply", fcgi_over_cap, 0},
+      {"fpm", "reply", fcgi_record, 1},
   };
   int before = open_fds();
   for (const Case &k : cases) {
@@ -313,7 +317,7 @@ TEST_F(WebProbe, HostilePeersFailOnePollWithinItsWaitAndLeaveNothingOpen) {
     long long t0 = vorn_now_ms();
     p->update();
     long long took = vorn_now_ms() - t0;
-    std::string what = kind + " " + k.mode + " " + k.reply;
+    std::string what = kind + " " + k.mode + " " + k.reply.substr(k.reply.rfind('/') + 1);
     EXPECT_LT(took, 1600) << what << ": one wait of counter_tcp_to at most";
     int ok = kind == "apache"  ? p->cur<vorn_mycustom_data_apache>().ok
              : kind == "nginx" ? p->cur<vorn_mycustom_data_nginx>().ok

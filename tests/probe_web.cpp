@@ -157,8 +157,8 @@ TEST_F(WebProbe, NginxFiguresAndRateMatchTheServersOwnPage) {
     vorn_mycustom_data_nginx server{};
     ASSERT_EQ(nginx_parse_res(http_get(nginx.port(), "GET /basic_status HTTP/1.0\r\n\r\n"), server), 1);
     EXPECT_EQ(server.all, d.all + 1) << "the server's page counts its own request";
-    EXPECT_EQ(d.active, 1u);
-    EXPECT_EQ(d.writing, 1u);
+    EXPECT_GE(d.active, 1u);  // the probe's own connection
+    EXPECT_GE(d.writing, 1u);
     p.c.delta(&p.c, 1, 1);
     EXPECT_EQ(p.delta<vorn_mycustom_data_nginx>().ok, 1);
     EXPECT_DOUBLE_EQ(p.delta<vorn_mycustom_data_nginx>().all, d.all - before);

@@ -25,17 +25,17 @@
 namespace {
 
 PeerServer &apache() {
-  static PeerServer s(apache_spec());
+  static PeerServer s(apache_peer());
   return s;
 }
 
 PeerServer &nginx() {
-  static PeerServer s(nginx_spec());
+  static PeerServer s(nginx_peer());
   return s;
 }
 
 PeerServer &fpm() {
-  static PeerServer s(fpm_spec());
+  static PeerServer s(fpm_peer());
   return s;
 }
 

@@ -29,11 +29,11 @@ int hostile(AgentProcess &p) {
 }
 
 TEST_F(WebE2e, FiguresFromRealServersAndReportsOnScheduleBesideSilentPeers) {
-  PeerServer apache(apache_spec());
+  PeerServer apache(apache_peer());
   ASSERT_TRUE(apache.ready()) << apache.log();
-  PeerServer nginx(nginx_spec());
+  PeerServer nginx(nginx_peer());
   ASSERT_TRUE(nginx.ready()) << nginx.log();
-  PeerServer fpm(fpm_spec());
+  PeerServer fpm(fpm_peer());
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   TempDir dir;
   std::string reply = dir.write("reply", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nActive connections: 1\n");

@@ -90,7 +90,7 @@ struct WebProbe : testing::Test {
 // Real servers
 
 TEST_F(WebProbe, ApacheFiguresAndRateMatchTheServersOwnPage) {
-  PeerServer apache(apache_spec());
+  PeerServer apache(apache_peer());
   ASSERT_TRUE(apache.ready()) << apache.log();
   std::string port = std::to_string(apache.port());
   Probe p(apache_ops, "main mon:s3cret@127.0.0.1:" + port + "\n");
@@ -124,7 +124,7 @@ TEST_F(WebProbe, ApacheFiguresAndRateMatchTheServersOwnPage) {
 }
 
 TEST_F(WebProbe, ApacheWithoutTheRightCredentialsGivesZerosAndSaysWhy) {
-  PeerServer apache(apache_spec());
+  PeerServer apache(apache_peer());
   ASSERT_TRUE(apache.ready()) << apache.log();
   std::string port = std::to_string(apache.port());
   config.debug = 1;
@@ -141,7 +141,7 @@ TEST_F(WebProbe, ApacheWithoutTheRightCredentialsGivesZerosAndSaysWhy) {
 }
 
 TEST_F(WebProbe, NginxFiguresAndRateMatchTheServersOwnPage) {
-  PeerServer nginx(nginx_spec());
+  PeerServer nginx(nginx_peer());
   ASSERT_TRUE(nginx.ready()) << nginx.log();
   std::string port = std::to_string(nginx.port());
   // Without a server word: the address goes in the Host header.
@@ -171,9 +171,9 @@ TEST_F(WebProbe, NginxFiguresAndRateMatchTheServersOwnPage) {
 }
 
 TEST_F(WebProbe, NginxAndFpmReachAContainerByName) {
-  PeerServer nginx(nginx_spec());
+  PeerServer nginx(nginx_peer());
   ASSERT_TRUE(nginx.ready()) << nginx.log();
-  PeerServer fpm(fpm_spec());
+  PeerServer fpm(fpm_peer());
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   TempDir dir;
   config.shm_key = 0x76710000 + (getpid() & 0xfffe);  // one key per test process
@@ -200,7 +200,7 @@ TEST_F(WebProbe, NginxAndFpmReachAContainerByName) {
 }
 
 TEST_F(WebProbe, FpmOverTcpAndUnixSocketMatchesThePool) {
-  PeerServer fpm(fpm_spec());
+  PeerServer fpm(fpm_peer());
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Probe tcp(fpm_ops, "main 127.0.0.1:" + std::to_string(fpm.port()) + " /status\n");
   auto &d = tcp.cur<vorn_mycustom_data_fpm>();

@@ -22,7 +22,7 @@ inline PeerServer::Spec configured(const std::string &prepare, const std::string
 }
 
 // Apache with its status page behind Basic authentication (mon / s3cret).
-inline PeerServer::Spec apache_spec() {
+inline PeerServer::Spec apache_peer() {
   std::string m = "/usr/lib/apache2/modules/";
   std::string conf = "ServerRoot {dir}\nListen 127.0.0.1:{port}\nPidFile {dir}/httpd.pid\nErrorLog {dir}/error.log\n"
                      "DefaultRuntimeDir {dir}\nMutex file:{dir}\nServerName localhost\nUser nobody\nGroup nogroup\n"
@@ -41,7 +41,7 @@ inline PeerServer::Spec apache_spec() {
                     {"/usr/sbin/apache2", "-f", "{dir}/httpd.conf", "-DFOREGROUND"});
 }
 
-inline PeerServer::Spec nginx_spec() {
+inline PeerServer::Spec nginx_peer() {
   std::string conf = "worker_processes 1;\nerror_log {dir}/error.log;\npid {dir}/nginx.pid;\n"
                      "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
                      "  client_body_temp_path {dir};\n  server {\n    listen 127.0.0.1:{port};\n"
@@ -56,7 +56,7 @@ inline const std::string kLongPath = "/" + std::string(140, 's');
 
 // PHP-FPM with a pool on TCP ("/status") and one on a UNIX socket (the long
 // status path).
-inline PeerServer::Spec fpm_spec() {
+inline PeerServer::Spec fpm_peer() {
   std::string conf = "[global]\npid = {dir}/fpm.pid\nerror_log = {dir}/error.log\ndaemonize = no\n"
                      "[tcp]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{port}\npm = static\n"
                      "pm.max_children = 2\npm.status_path = /status\n"

@@ -24,6 +24,10 @@
 
 namespace {
 
+// Polls per benchmark: enough for a steady figure, few enough that the
+// closed connections never use up the loopback's ports.
+const int kIterations = getenv("VORN_BENCH_ITERATIONS") ? atoi(getenv("VORN_BENCH_ITERATIONS")) : 2000;
+
 PeerServer &apache() {
   static PeerServer s(apache_peer());
   return s;
@@ -128,11 +132,11 @@ void BM_FpmBare(benchmark::State &state) {
     if (!bare(fpm().port(), req, false)) return state.SkipWithError("exchange failed");
 }
 
-BENCHMARK(BM_ApachePoll)->Iterations(2000);
-BENCHMARK(BM_ApacheBare)->Iterations(2000);
-BENCHMARK(BM_NginxPoll)->Iterations(2000);
-BENCHMARK(BM_NginxBare)->Iterations(2000);
-BENCHMARK(BM_FpmPoll)->Iterations(2000);
-BENCHMARK(BM_FpmBare)->Iterations(2000);
+BENCHMARK(BM_ApachePoll)->Iterations(kIterations);
+BENCHMARK(BM_ApacheBare)->Iterations(kIterations);
+BENCHMARK(BM_NginxPoll)->Iterations(kIterations);
+BENCHMARK(BM_NginxBare)->Iterations(kIterations);
+BENCHMARK(BM_FpmPoll)->Iterations(kIterations);
+BENCHMARK(BM_FpmBare)->Iterations(kIterations);
 
 }  // namespace

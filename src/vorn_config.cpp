@@ -9,13 +9,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "vorn_apache.h"
 #include "vorn_core.h"
 #include "vorn_beanstalk.h"
 #include "vorn_custom.h"
 #include "vorn_docker_core.h"
 #include "vorn_file.h"
 #include "vorn_memcache.h"
+#include "vorn_fpm.h"
 #include "vorn_net.h"
+#include "vorn_nginx.h"
 #include "vorn_os.h"
 #include "vorn_socket.h"
 #include "vorn_parse.h"
@@ -187,9 +190,9 @@ constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullpt
 constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, nullptr};
 constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, nullptr};
 constexpr service_kind elastic_kind{mycustoms, text_source::line_from, 9, nullptr, nullptr};
-constexpr service_kind apache_kind{mycustoms, text_source::line_from, 8, nullptr, nullptr};
-constexpr service_kind nginx_kind{mycustoms, text_source::line_from, 7, nullptr, nullptr};
-constexpr service_kind fpm_kind{mycustoms, text_source::line_from, 5, nullptr, nullptr};
+constexpr service_kind apache_kind{mycustoms, text_source::line_from, 8, nullptr, &apache_ops};
+constexpr service_kind nginx_kind{mycustoms, text_source::line_from, 7, nullptr, &nginx_ops};
+constexpr service_kind fpm_kind{mycustoms, text_source::line_from, 5, nullptr, &fpm_ops};
 constexpr service_kind postgresql_kind{mycustoms, text_source::line_from, 12, &config.postgre_on, nullptr};
 
 template <size_t N>

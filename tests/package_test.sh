@@ -6,6 +6,7 @@
 # by systemd-analyze and the agent run under the unit's privilege limits.
 #
 #   tests/package_test.sh SOURCE_DIR
+#   VORN_PACKAGE_DEB=path/to/vorn.deb tests/package_test.sh SOURCE_DIR
 #
 # Exit status 77 means skipped.
 set -euo pipefail
@@ -29,13 +30,18 @@ fail() {
   failures=$((failures + 1))
 }
 
-echo "== building the package from a clean clone of $(git -C "$src" rev-parse --short HEAD)"
-"$src"/scripts/package.sh "$work/dist" >"$work/package.log" 2>&1 || {
-  cat "$work/package.log"
-  echo "FAIL: the package does not build"
-  exit 1
-}
-deb=$(ls "$work"/dist/vorn_*.deb)
+if [ -n "${VORN_PACKAGE_DEB:-}" ]; then
+  # A package built beforehand (for example by cpack in a build directory).
+  deb=$(realpath "$VORN_PACKAGE_DEB")
+else
+  echo "== building the package from a clean clone of $(git -C "$src" rev-parse --short HEAD)"
+  "$src"/scripts/package.sh "$work/dist" >"$work/package.log" 2>&1 || {
+    cat "$work/package.log"
+    echo "FAIL: the package does not build"
+    exit 1
+  }
+  deb=$(ls "$work"/dist/vorn_*.deb)
+fi
 echo "$deb"
 
 echo "== file list and modes"

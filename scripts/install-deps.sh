@@ -20,6 +20,8 @@ packages=(
   apache2 apache2-utils nginx-light php8.2-fpm
   rabbitmq-server sphinxsearch
   fuse3 libfuse3-dev
+  # the Debian package and its checks
+  lintian systemd
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,6 +1,7 @@
 #include "vorn_config.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <cstdint>
@@ -372,11 +373,22 @@ int parse_config_file(const char *full_file_path) {
   return check_identity();
 }
 
+// The main file holds the secret the reports are signed with: like ssh with
+// a loose key file, say so when its group or everyone may read it. The agent
+// still starts.
+static void warn_readable_secret(const char *path) {
+  struct stat st;
+  if (config.secret[0] == '\0' || stat(path, &st) != 0) return;
+  if (st.st_mode & (S_IRGRP | S_IROTH))
+    printf("WARNING: %s is readable by others and holds the secret; chmod 600 it\n", path);
+}
+
 int parse_config() {
   config.id = 0;
   config.extConfigCount = 0;
   int rc = parse_config_file(config.configFile);
   if (rc) return rc;
+  warn_readable_secret(config.configFile);
   glob_owner files;
   if (glob(config.extConfigPattern, 0, nullptr, &files.g) != 0) return 0;
   for (size_t i = 0; i < files.g.gl_pathc; i++) {

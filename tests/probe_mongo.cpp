@@ -138,6 +138,11 @@ TEST_F(MongoProbe, FiguresOfEveryNumericTypeAreRead) {
   EXPECT_EQ(p.d.repl_role, 0u);
   EXPECT_EQ(p.d.repl_behindPrimary, 0u);
   EXPECT_EQ(p.out, "");
+  // The driver ran in its own process: no thread of it is left here.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) EXPECT_EQ(line, "Threads:\t1");
 }
 
 TEST_F(MongoProbe, ReplicaSetRoleAndLag) {

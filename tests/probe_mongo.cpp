@@ -141,8 +141,11 @@ TEST_F(MongoProbe, FiguresOfEveryNumericTypeAreRead) {
   // The driver ran in its own process: no thread of it is left here.
   std::ifstream status("/proc/self/status");
   std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) EXPECT_EQ(line, "Threads:\t1");
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      EXPECT_EQ(line, "Threads:\t1");
+    }
+  }
 }
 
 TEST_F(MongoProbe, ReplicaSetRoleAndLag) {

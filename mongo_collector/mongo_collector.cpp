@@ -22,7 +22,7 @@ namespace {
 
 // The value at a path of keys through embedded documents; false when a step
 // is missing or not a document.
-bool find_path(const bson_t *doc, std::initializer_list<const char *> path, bson_iter_t &out) {
+bool get_path_doc(const bson_t *doc, std::initializer_list<const char *> path, bson_iter_t &out) {
   bson_iter_t it;
   if (!doc || !bson_iter_init(&it, doc)) return false;
   size_t i = 0;
@@ -58,14 +58,14 @@ uint64_t to_u64(const bson_iter_t &it) {
   }
 }
 
-uint64_t path_u64(const bson_t *doc, std::initializer_list<const char *> path) {
+uint64_t get_path_u64(const bson_t *doc, std::initializer_list<const char *> path) {
   bson_iter_t it;
-  return find_path(doc, path, it) ? to_u64(it) : 0;
+  return get_path_doc(doc, path, it) ? to_u64(it) : 0;
 }
 
-double path_f64(const bson_t *doc, std::initializer_list<const char *> path) {
+double get_path_f64(const bson_t *doc, std::initializer_list<const char *> path) {
   bson_iter_t it;
-  if (!find_path(doc, path, it)) return 0.0;
+  if (!get_path_doc(doc, path, it)) return 0.0;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE: {
       double v = bson_iter_double(&it);
@@ -78,9 +78,9 @@ double path_f64(const bson_t *doc, std::initializer_list<const char *> path) {
 }
 
 // A yes/no flag: a number 1, or a boolean true (what servers send).
-bool path_flag(const bson_t *doc, std::initializer_list<const char *> path) {
+bool get_path_flag(const bson_t *doc, std::initializer_list<const char *> path) {
   bson_iter_t it;
-  if (!find_path(doc, path, it)) return false;
+  if (!get_path_doc(doc, path, it)) return false;
   if (BSON_ITER_HOLDS_BOOL(&it)) return bson_iter_bool(&it);
   return to_u64(it) == 1;
 }
@@ -88,9 +88,9 @@ bool path_flag(const bson_t *doc, std::initializer_list<const char *> path) {
 }  // namespace
 
 void mongo_read_repl_status(const bson_t *reply, mongo_data &d) {
-  d.repl_role = path_u64(reply, {"myState"});
+  d.repl_role = get_path_u64(reply, {"myState"});
   bson_iter_t members, m;
-  if (!find_path(reply, {"members"}, members) || !BSON_ITER_HOLDS_ARRAY(&members) ||
+  if (!get_path_doc(reply, {"members"}, members) || !BSON_ITER_HOLDS_ARRAY(&members) ||
       !bson_iter_recurse(&members, &m))
     return;
   // The seconds of the last operation of the primary and of a secondary
@@ -104,8 +104,8 @@ void mongo_read_repl_status(const bson_t *reply, mongo_data &d) {
     bson_t member;
     if (!bson_init_static(&member, data, len)) continue;
     bson_iter_t state, ts;
-    if (!find_path(&member, {"state"}, state) || !BSON_ITER_HOLDS_INT(&state)) continue;
-    if (!find_path(&member, {"optime", "ts"}, ts) || !BSON_ITER_HOLDS_TIMESTAMP(&ts)) continue;
+    if (!get_path_doc(&member, {"state"}, state) || !BSON_ITER_HOLDS_INT(&state)) continue;
+    if (!get_path_doc(&member, {"optime", "ts"}, ts) || !BSON_ITER_HOLDS_TIMESTAMP(&ts)) continue;
     uint32_t seconds = 0, increment = 0;
     bson_iter_timestamp(&ts, &seconds, &increment);
     int64_t s = bson_iter_as_int64(&state);
@@ -116,29 +116,29 @@ void mongo_read_repl_status(const bson_t *reply, mongo_data &d) {
 }
 
 void mongo_read_server_status(const bson_t *reply, mongo_data &d) {
-  d.EI_HUB = path_u64(reply, {"extra_info", "heap_usage_bytes"});
-  d.C_C = path_u64(reply, {"connections", "current"});
-  d.BF_A = path_f64(reply, {"backgroundFlushing", "average_ms"});
-  d.AC_R = path_u64(reply, {"globalLock", "activeClients", "readers"});
-  d.AC_W = path_u64(reply, {"globalLock", "activeClients", "writers"});
-  d.OC_I = path_u64(reply, {"opcounters", "insert"});
-  d.OC_Q = path_u64(reply, {"opcounters", "query"});
-  d.OC_U = path_u64(reply, {"opcounters", "update"});
-  d.OC_D = path_u64(reply, {"opcounters", "delete"});
-  d.OC_GM = path_u64(reply, {"opcounters", "getmore"});
-  d.OC_C = path_u64(reply, {"opcounters", "command"});
-  d.OCR_I = path_u64(reply, {"opcountersRepl", "insert"});
-  d.OCR_Q = path_u64(reply, {"opcountersRepl", "query"});
-  d.OCR_U = path_u64(reply, {"opcountersRepl", "update"});
-  d.OCR_D = path_u64(reply, {"opcountersRepl", "delete"});
-  d.OCR_GM = path_u64(reply, {"opcountersRepl", "getmore"});
-  d.OCR_C = path_u64(reply, {"opcountersRepl", "command"});
-  d.repl_version = path_u64(reply, {"repl", "setVersion"});
-  d.Ca_RI = path_u64(reply, {"wiredTiger", "cache", "pages read into cache"});
-  d.Ca_WF = path_u64(reply, {"wiredTiger", "cache", "pages written from cache"});
+  d.EI_HUB = get_path_u64(reply, {"extra_info", "heap_usage_bytes"});
+  d.C_C = get_path_u64(reply, {"connections", "current"});
+  d.BF_A = get_path_f64(reply, {"backgroundFlushing", "average_ms"});
+  d.AC_R = get_path_u64(reply, {"globalLock", "activeClients", "readers"});
+  d.AC_W = get_path_u64(reply, {"globalLock", "activeClients", "writers"});
+  d.OC_I = get_path_u64(reply, {"opcounters", "insert"});
+  d.OC_Q = get_path_u64(reply, {"opcounters", "query"});
+  d.OC_U = get_path_u64(reply, {"opcounters", "update"});
+  d.OC_D = get_path_u64(reply, {"opcounters", "delete"});
+  d.OC_GM = get_path_u64(reply, {"opcounters", "getmore"});
+  d.OC_C = get_path_u64(reply, {"opcounters", "command"});
+  d.OCR_I = get_path_u64(reply, {"opcountersRepl", "insert"});
+  d.OCR_Q = get_path_u64(reply, {"opcountersRepl", "query"});
+  d.OCR_U = get_path_u64(reply, {"opcountersRepl", "update"});
+  d.OCR_D = get_path_u64(reply, {"opcountersRepl", "delete"});
+  d.OCR_GM = get_path_u64(reply, {"opcountersRepl", "getmore"});
+  d.OCR_C = get_path_u64(reply, {"opcountersRepl", "command"});
+  d.repl_version = get_path_u64(reply, {"repl", "setVersion"});
+  d.Ca_RI = get_path_u64(reply, {"wiredTiger", "cache", "pages read into cache"});
+  d.Ca_WF = get_path_u64(reply, {"wiredTiger", "cache", "pages written from cache"});
   if (d.repl_role == 0) {
-    if (path_flag(reply, {"repl", "ismaster"})) d.repl_role = 3;
-    else if (path_flag(reply, {"repl", "secondary"})) d.repl_role = 2;
+    if (get_path_flag(reply, {"repl", "ismaster"})) d.repl_role = 3;
+    else if (get_path_flag(reply, {"repl", "secondary"})) d.repl_role = 2;
   }
 }
 
@@ -267,6 +267,26 @@ const driver *load_driver() {
 // ---------------------------------------------------------------------------
 // One poll
 
+namespace {
+
+// { replSetGetStatus: 1 } on "admin"; reply is initialised either way.
+bool get_mongo_repl_status(const driver &api, mongoc_database_t *admin, bson_t *reply, bson_error_t *error) {
+  bson_t *cmd = BCON_NEW("replSetGetStatus", BCON_INT32(1));
+  bool ok = api.database_command_simple(admin, cmd, nullptr, reply, error);
+  bson_destroy(cmd);
+  return ok;
+}
+
+// { serverStatus: 1 } on "admin"; reply is initialised either way.
+bool get_mongo_status(const driver &api, mongoc_database_t *admin, bson_t *reply, bson_error_t *error) {
+  bson_t *cmd = BCON_NEW("serverStatus", BCON_INT32(1));
+  bool ok = api.database_command_simple(admin, cmd, nullptr, reply, error);
+  bson_destroy(cmd);
+  return ok;
+}
+
+}  // namespace
+
 int mongo_collect(mongoc_client_t *client, mongo_data &d, char *err, size_t err_cap) {
   const driver *api = load_driver();
   if (!api) {
@@ -278,27 +298,23 @@ int mongo_collect(mongoc_client_t *client, mongo_data &d, char *err, size_t err_
   d.repl_behindPrimary = 0;
   bson_error_t error{};
   mongoc_database_t *db = api->client_get_database(client, "admin");
-  bson_t *cmd = BCON_NEW("replSetGetStatus", BCON_INT32(1));
   bson_t reply;
   // A server outside a replica set refuses this; its role then comes from
   // the server status. Only a failure to reach the server at all (no reply
   // from it) ends the poll here, with that first message.
-  bool ok = api->database_command_simple(db, cmd, nullptr, &reply, &error);
+  bool ok = get_mongo_repl_status(*api, db, &reply, &error);
   if (ok) mongo_read_repl_status(&reply, d);
+  bson_destroy(&reply);
   bool reached = ok || error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY;
-  bson_destroy(&reply);
-  bson_destroy(cmd);
-  cmd = BCON_NEW("serverStatus", BCON_INT32(1));
-  ok = reached && api->database_command_simple(db, cmd, nullptr, &reply, &error);
-  if (!reached) bson_init(&reply);
-  if (ok) {
-    mongo_read_server_status(&reply, d);
-    d.ok = 1;
-  } else {
-    vorn_copy_n(err, err_cap, error.message);
+  if (reached) {
+    ok = get_mongo_status(*api, db, &reply, &error);
+    if (ok) {
+      mongo_read_server_status(&reply, d);
+      d.ok = 1;
+    }
+    bson_destroy(&reply);
   }
-  bson_destroy(&reply);
-  bson_destroy(cmd);
+  if (!d.ok) vorn_copy_n(err, err_cap, error.message);
   api->database_destroy(db);
   return d.ok;
 }
@@ -328,7 +344,7 @@ int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_
   int driver_ms = timeout_ms - timeout_ms / 5;
   std::string uri_text;
   if (!mongo_connection_string(uri_text, host, port, driver_ms, user, password)) {
-    printf("[mongo] '%s' port %d is not a host name or IPv4 address and port\n", host ? host : "", port);
+    printf("[mongo] Cannot poll '%s' port %d: not a host name or IPv4 address and a port\n", host ? host : "", port);
     return 0;
   }
 

@@ -344,7 +344,8 @@ int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_
   int driver_ms = timeout_ms - timeout_ms / 5;
   std::string uri_text;
   if (!mongo_connection_string(uri_text, host, port, driver_ms, user, password)) {
-    printf("[mongo] Cannot poll '%s' port %d: not a host name or IPv4 address and a port\n", host ? host : "", port);
+    printf("[mongo] Cannot poll '%s' port %d: not a host name or IPv4 address and a port\n", host ? host : "",
+           port);
     return 0;
   }
 

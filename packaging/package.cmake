@@ -60,9 +60,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorn maintainers <maintainers@vorn.example>")
-# Dependencies come from the libraries the binaries load (dpkg-shlibdeps);
+# Dependencies come from the libraries the binaries load (dpkg-shlibdeps),
+# plus the MongoDB C driver, which the agent opens at its first MongoDB poll;
 # the MySQL and PostgreSQL client libraries are opened at run time by name.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmongoc-1.0-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libmariadb3 | libmysqlclient21, libpq5")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${VORN_PACKAGING_DIR}/conffiles

@@ -18,6 +18,7 @@
 #include "vorn_file.h"
 #include "vorn_memcache.h"
 #include "vorn_fpm.h"
+#include "vorn_mongo.h"
 #include "vorn_net.h"
 #include "vorn_nginx.h"
 #include "vorn_os.h"
@@ -187,7 +188,7 @@ constexpr service_kind mysql_kind{mysql, text_source::line_from, 7, &config.mysq
 constexpr service_kind memcache_kind{memcache, text_source::value_word, 0, nullptr, &memcache_ops};
 constexpr service_kind beanstalk_kind{beanstalk, text_source::value_word, 0, nullptr, &beanstalk_ops};
 constexpr service_kind redis_kind{redis, text_source::line_from, 7, nullptr, &redis_ops};
-constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullptr, nullptr};
+constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullptr, &mongo_ops};
 constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, nullptr};
 constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, nullptr};
 constexpr service_kind elastic_kind{mycustoms, text_source::line_from, 9, nullptr, nullptr};

@@ -85,6 +85,8 @@ suggests=$(dpkg-deb -f "$deb" Suggests)
 echo "Depends: $depends"
 echo "Suggests: $suggests"
 [ "$suggests" = "libmariadb3 | libmysqlclient21, libpq5" ] || fail "Suggests: $suggests"
+# The MongoDB driver is opened at run time, so no binary names it.
+sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -qxF libmongoc-1.0-0 || fail "libmongoc-1.0-0 not in Depends"
 # Every library a binary loads comes from a package the package depends on.
 dpkg-deb -x "$deb" "$work/root"
 package_of() {

@@ -1,0 +1,39 @@
+#pragma once
+// The MongoDB status collector: one poll of a server through the MongoDB C
+// driver, writing the figures into the probe's record. The driver is opened
+// at run time by the first poll, and runs in a child process per poll (it
+// may abort or hang on a peer's bad reply): the agent only ever receives a
+// whole record or a failure.
+
+#include <cstddef>
+#include <string>
+
+#include "vorn_mongo.h"
+
+struct _bson_t;
+struct _mongoc_client_t;
+
+// Polls host:port (port 0: the driver's default) within timeout_ms with the
+// given credentials (either may be empty) and fills the record's ok, figures
+// and replica-set fields. Returns the record's ok.
+int fill_mongo_struct(vorn_mycustom_data_mongo *data, const char *host, int port, int timeout_ms, const char *user,
+                      const char *password);
+
+// The connection string: user name and password percent-encoded, the three
+// time-outs set to timeout_ms. False when the host is not a name or address
+// the string can carry.
+bool mongo_connection_string(std::string &out, const char *host, int port, int timeout_ms, const char *user,
+                             const char *password);
+
+// Reads the replica-set role and the lag behind the primary from a
+// replSetGetStatus reply.
+void mongo_read_repl_status(const _bson_t *reply, vorn_mycustom_data_mongo &d);
+// Reads the figures from a serverStatus reply, and the role from its repl
+// section when the replica-set status gave none. Numbers are taken whatever
+// their BSON numeric type; a missing or non-numeric value reads as 0.
+void mongo_read_server_status(const _bson_t *reply, vorn_mycustom_data_mongo &d);
+
+// The two commands of a poll on a connected client, in this process: the
+// replica-set status (its failure is no failure), then the server status.
+// Returns 1 with the figures filled, or 0 with the driver's message in err.
+int mongo_collect(_mongoc_client_t *client, vorn_mycustom_data_mongo &d, char *err, size_t err_cap);

@@ -15,6 +15,7 @@
 #include "vorn_beanstalk.h"
 #include "vorn_custom.h"
 #include "vorn_docker_core.h"
+#include "vorn_elastic.h"
 #include "vorn_file.h"
 #include "vorn_memcache.h"
 #include "vorn_fpm.h"
@@ -25,6 +26,7 @@
 #include "vorn_socket.h"
 #include "vorn_parse.h"
 #include "vorn_redis.h"
+#include "vorn_rabbit.h"
 #include "vorn_text.h"
 #include "vorn_version.h"
 
@@ -190,8 +192,8 @@ constexpr service_kind beanstalk_kind{beanstalk, text_source::value_word, 0, nul
 constexpr service_kind redis_kind{redis, text_source::line_from, 7, nullptr, &redis_ops};
 constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullptr, &mongo_ops};
 constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, nullptr};
-constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, nullptr};
-constexpr service_kind elastic_kind{mycustoms, text_source::line_from, 9, nullptr, nullptr};
+constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, &rabbit_ops};
+constexpr service_kind elastic_kind{mycustoms, text_source::line_from, 9, nullptr, &elastic_ops};
 constexpr service_kind apache_kind{mycustoms, text_source::line_from, 8, nullptr, &apache_ops};
 constexpr service_kind nginx_kind{mycustoms, text_source::line_from, 7, nullptr, &nginx_ops};
 constexpr service_kind fpm_kind{mycustoms, text_source::line_from, 5, nullptr, &fpm_ops};

@@ -52,3 +52,21 @@ int64_t json_column_sum(const nx_json *object, const char *column, int *error) {
   }
   return total;
 }
+
+bool json_get_count(const nx_json *object, const char *key, uint64_t *out) {
+  const nx_json *v = nx_json_get(object, key);
+  *out = 0;
+  switch (v->type) {
+    case NX_JSON_NULL: return true;  // missing, or null: nothing counted yet
+    case NX_JSON_INTEGER:
+      if (v->int_value < 0) return false;
+      *out = (uint64_t)v->int_value;
+      return true;
+    case NX_JSON_DOUBLE:
+      // 1.8446744073709552e19 is 2^64: the first double past the range.
+      if (!(v->dbl_value >= 0 && v->dbl_value < 1.8446744073709552e19)) return false;
+      *out = (uint64_t)v->dbl_value;
+      return true;
+    default: return false;
+  }
+}

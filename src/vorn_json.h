@@ -19,3 +19,25 @@ int64_t json_get_long_by_path(const nx_json *json, const char *path);
 // Total of an integer member over an object of objects; *error is 1 when
 // the object is none, or a child lacks the member.
 int64_t json_column_sum(const nx_json *object, const char *column, int *error);
+
+// Owner of a parsed tree: parses text in place (the text must outlive the
+// tree) and frees the tree when it goes.
+class vorn_json_tree {
+ public:
+  explicit vorn_json_tree(char *text) : root_(text ? nx_json_parse(text, nullptr) : nullptr) {}
+  ~vorn_json_tree() {
+    if (root_) nx_json_free(root_);
+  }
+  vorn_json_tree(const vorn_json_tree &) = delete;
+  vorn_json_tree &operator=(const vorn_json_tree &) = delete;
+  // The root, or null when the text did not parse.
+  const nx_json *root() const { return root_; }
+
+ private:
+  const nx_json *root_;
+};
+
+// A count held by member key of an object: 0 when the member is missing or
+// null; false when it is there but not a number from 0 to 2^64 - 1 (a text,
+// an object, a negative number).
+bool json_get_count(const nx_json *object, const char *key, uint64_t *out);

@@ -1,0 +1,194 @@
+// The Elasticsearch probe against the stand-in node (tests/fakes/fake_elastic):
+// true figures over one connection, every way a response may be framed,
+// peers that misbehave, container addresses.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agent_process.h"
+#include "test_util.h"
+#include "vorn_clock.h"
+#include "vorn_docker_core.h"
+#include "vorn_elastic.h"
+
+namespace {
+
+int open_fds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+// The stand-in node on a free port; state() rewrites the figures it serves.
+class FakeElastic {
+ public:
+  explicit FakeElastic(const std::string &state = "")
+      : state_(dir_.write("state", state)),
+        proc_({"--state", state_}, {.binary = VORN_FAKE_ELASTIC}) {
+    proc_.wait_for("listening ", 5000);
+    size_t at = proc_.output().find("listening ");
+    port_ = at == std::string::npos ? 0 : atoi(proc_.output().c_str() + at + 10);
+  }
+  int port() const { return port_; }
+  void state(const std::string &text) { dir_.write("state", text); }
+  const std::string &output() { return proc_.drain(); }
+  size_t count(const std::string &text) {
+    proc_.drain();
+    return proc_.count(text);
+  }
+
+ private:
+  TempDir dir_;
+  std::string state_;
+  AgentProcess proc_;
+  int port_ = 0;
+};
+
+// One configured probe; poll() runs its update and keeps what it printed.
+struct Probe {
+  explicit Probe(const std::string &cfg) {
+    vorn_copy(c.cfg_string, cfg);
+    elastic_ops.init(&c);
+  }
+  ~Probe() { elastic_ops.free(&c); }
+  vorn_mycustom_data_elastic &d() { return *static_cast<vorn_mycustom_data_elastic *>(c.data); }
+  int poll() {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = elastic_ops.update(&c);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return rc;
+  }
+  vorn_mycustom_counter c{};
+  std::string out, err;
+};
+
+std::string line_for(int port, const char *node = "node-1", const char *host = "127.0.0.1") {
+  return std::string("main ") + host + ":" + std::to_string(port) + " " + node + "\n";
+}
+
+struct ElasticProbe : testing::Test {
+  void SetUp() override {
+    reset_agent_globals();
+    config.counter_tcp_to = 1;
+  }
+  void TearDown() override { reset_agent_globals(); }
+};
+
+TEST_F(ElasticProbe, TrueFiguresOverOneConnectionWithAHostHeader) {
+  FakeElastic es(
+      "search_queue 3\nsearch_active 2\npool_queue 4\npool_active 1\n"
+      "status yellow\nrelocating 2\ninitializing 1\nunassigned 70000\n");
+  ASSERT_GT(es.port(), 0);
+  Probe p(line_for(es.port()));
+  ASSERT_EQ(p.poll(), 1) << p.out;
+  EXPECT_EQ(p.d().ok, 1);
+  EXPECT_EQ(p.d().threads_search_queue, 3u);
+  EXPECT_EQ(p.d().threads_search_active, 2u);
+  EXPECT_EQ(p.d().node_queue_size, 3u + 12 * 4);
+  EXPECT_EQ(p.d().node_active_size, 2u + 12 * 1);
+  EXPECT_EQ(p.d().status, 2);
+  EXPECT_EQ(p.d().relocating_shards, 2u);
+  EXPECT_EQ(p.d().initializing_shards, 1u);
+  EXPECT_EQ(p.d().unassigned_shards, 70000u);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(es.count("accepted "), 1u) << es.output();
+  EXPECT_EQ(es.count("GET /_nodes/node-1/stats/thread_pool host=yes"), 1u) << es.output();
+  EXPECT_EQ(es.count("GET /_cluster/health host=yes"), 1u) << es.output();
+  EXPECT_EQ(es.count("host=no"), 0u);
+
+  // Green, then a word the probe does not know keeps green, then red.
+  for (auto [word, want] : {std::pair{"green", 3}, std::pair{"purple", 3}, std::pair{"red", 1}}) {
+    es.state(std::string("status ") + word + "\n");
+    ASSERT_EQ(p.poll(), 1) << word << p.out;
+    EXPECT_EQ(p.d().status, want) << word;
+  }
+  EXPECT_EQ(es.count("accepted "), 4u) << "a new connection every poll";
+}
+
+TEST_F(ElasticProbe, EveryFramingReadWholeAndMisbehaviourBounded) {
+  struct Case {
+    const char *mode;
+    int ok;
+    size_t connections;
+  } cases[] = {
+      {"normal", 1, 1},  // Content-Length, kept alive: one connection
+      {"chunked", 1, 1},
+      {"split", 1, 1},  // the headers alone, then the body in 4096-byte pieces
+      {"close", 1, 2},  // to the end of the stream: the second GET needs a new connection
+      {"linger", 1, 2},  // "Connection: close" but left open: never reused
+      {"silent", 0, 1},
+      {"garbage", 0, 1},
+      {"huge", 0, 1},
+  };
+  int before = open_fds();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.mode);
+    FakeElastic es(std::string("mode ") + k.mode + "\nsearch_queue 5\nunassigned 9\n");
+    Probe p(line_for(es.port()));
+    long long t0 = vorn_now_ms();
+    EXPECT_EQ(p.poll(), k.ok) << p.out;
+    long long took = vorn_now_ms() - t0;
+    EXPECT_EQ(p.d().ok, k.ok);
+    if (k.ok) {
+      EXPECT_LT(took, 900) << "a whole response never waits for the time-out";
+      EXPECT_EQ(p.d().threads_search_queue, 5u);
+      EXPECT_EQ(p.d().unassigned_shards, 9u);
+    } else {
+      EXPECT_LT(took, 1800) << "one bounded wait";
+      EXPECT_NE(p.out.find("[elastic] Response for /_nodes/.../stats/thread_pool is NULL\n"), std::string::npos)
+          << p.out;
+      EXPECT_NE(p.out.find("elastic error\n"), std::string::npos) << p.out;
+    }
+    EXPECT_EQ(es.count("accepted "), k.connections) << es.output();
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(ElasticProbe, NodeMissingFromTheClusterIsZeroAndStillAPoll) {
+  FakeElastic es("search_queue 5\n");
+  Probe p(line_for(es.port(), "node-9"));
+  ASSERT_EQ(p.poll(), 1) << p.out;
+  EXPECT_EQ(p.d().threads_search_queue + p.d().node_queue_size + p.d().node_active_size, 0u);
+  EXPECT_EQ(p.out,
+            "[elastic] Error: 'queue' not found in thread_pool object\n"
+            "[elastic] Error: 'active' not found in thread_pool object\n");
+}
+
+TEST_F(ElasticProbe, NothingListeningFailsAtOnce) {
+  Probe p(line_for(1));
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_EQ(p.out.rfind("elastic: could not bind socket or connect whatever: (", 0), 0u) << p.out;
+  EXPECT_NE(p.out.find("elastic error\n"), std::string::npos);
+}
+
+TEST_F(ElasticProbe, ContainerAddressThroughTheContainerTable) {
+  TempDir dir;
+  config.shm_key = 0x76710000 + (getpid() & 0xfffe);
+  ASSERT_EQ(docker_init(&config.docker), 1);
+  AgentProcess docker({dir.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
+  ASSERT_TRUE(docker.wait_for("listening", 5000)) << docker.output();
+  vorn_docker_set_sock(config.docker, dir.file("docker.sock").c_str());
+  FakeElastic es("search_active 4\n");
+
+  Probe p(line_for(es.port(), "node-1", "[at-127.0.0.1]"));
+  EXPECT_EQ(p.d().in_docker, 1);
+  ASSERT_EQ(p.poll(), 1) << p.out << p.err;
+  EXPECT_EQ(p.d().threads_search_active, 4u);
+  EXPECT_EQ(es.count("accepted "), 1u);
+
+  Probe gone(line_for(es.port(), "node-1", "[nosuch]"));
+  EXPECT_EQ(gone.poll(), 0);
+  EXPECT_NE(gone.out.find("[elastic] Cannot resolve IP for container 'nosuch'\n"), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("elastic error\n"), std::string::npos);
+  vorn_docker_release(config.docker);
+}
+
+}  // namespace

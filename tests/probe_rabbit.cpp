@@ -1,0 +1,269 @@
+// The RabbitMQ probe against a real node (Debian's rabbitmq-server, a
+// private node on loopback with its own name, ports, directories and epmd)
+// and against peers that misbehave.
+//
+// The node takes many seconds to start and ctest runs every TEST in a
+// process of its own, so everything that needs the node is one TEST.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "bson_check.h"
+#include "peer_server.h"
+#include "rabbit_node.h"
+#include "test_util.h"
+#include "vorn_clock.h"
+#include "vorn_core.h"
+#include "vorn_http.h"
+#include "vorn_json.h"
+#include "vorn_rabbit.h"
+
+extern char **environ;
+
+namespace {
+
+// A password with the characters that separate the parts of the line.
+constexpr const char *kUser = "vorn";
+constexpr const char *kPass = "s3cr:et@x";
+
+int open_fds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+// The management API as the test sees it, for comparison with the probe.
+class Api {
+ public:
+  explicit Api(int port) : port_(port), auth_(vorn_base64(std::string(kUser) + ":" + kPass)) {}
+  // The body of the response, or "" unless it answered 2xx.
+  std::string call(const std::string &method, const std::string &path, const std::string &body = "") {
+    vorn_probe_conn c;
+    if (c.connect_tcp("127.0.0.1", port_) != vorn_probe_status::ok) return "";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + auth_ +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    std::string raw;
+    vorn_http_response resp;
+    if (vorn_http_exchange(c, req, raw, resp) != vorn_probe_status::ok) return "";
+    return resp.status / 100 == 2 ? resp.body : "";
+  }
+
+  struct Figures {
+    int64_t fd_used = -1, proc_used = -1, queues = -1, messages = -1;
+    bool operator==(const Figures &) const = default;
+  };
+  Figures figures() {
+    Figures f;
+    std::string nodes = call("GET", "/api/nodes"), queues = call("GET", "/api/queues");
+    vorn_json_tree n(nodes.data()), q(queues.data());
+    if (!n.root() || !q.root()) return f;
+    f.fd_used = json_get_long_by_path(nx_json_item(n.root(), 0), "fd_used");
+    f.proc_used = json_get_long_by_path(nx_json_item(n.root(), 0), "proc_used");
+    f.queues = q.root()->length;
+    f.messages = 0;
+    for (const nx_json *e = q.root()->child; e; e = e->next) f.messages += json_get_long_by_path(e, "messages");
+    return f;
+  }
+  // Waits until the API shows this many queues and messages, and the
+  // node's figures (which a node just started does not show yet).
+  bool wait_queues(int64_t queues, int64_t messages) {
+    for (int i = 0; i < 600; i++) {
+      Figures f = figures();
+      if (f.queues == queues && f.messages == messages && f.fd_used > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  std::string auth_;
+};
+
+// One configured probe; poll() runs its update and keeps all it printed.
+struct Probe {
+  explicit Probe(const std::string &cfg) {
+    vorn_copy(c.cfg_string, cfg);
+    rabbit_ops.init(&c);
+  }
+  ~Probe() { rabbit_ops.free(&c); }
+  vorn_mycustom_data_rabbit &d() { return *static_cast<vorn_mycustom_data_rabbit *>(c.data); }
+  int poll() {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = rabbit_ops.update(&c);
+    rabbit_ops.delta(&c, 15, iteration++);
+    rabbit_ops.dump(&c);
+    last = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    printed += last;
+    return rc;
+  }
+  // The counter's part of a report after the last poll.
+  std::string report() {
+    vorn_bson_doc doc;
+    rabbit_ops.tobson(&c, doc.get());
+    vorn_bson_finish(doc.get());
+    return bson_json(doc.get());
+  }
+  vorn_mycustom_counter c{};
+  uint64_t iteration = 0;
+  std::string last, printed;
+};
+
+// The probe's figures equal the API's, read just before and just after the
+// poll when those two agree (the node's figures move now and then).
+void expect_same_as_api(Api &api, Probe &p) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    Api::Figures before = api.figures();
+    ASSERT_EQ(p.poll(), 1) << p.last;
+    Api::Figures after = api.figures();
+    if (!(before == after)) continue;
+    EXPECT_EQ((int64_t)p.d().fd_used, before.fd_used);
+    EXPECT_EQ((int64_t)p.d().proc_used, before.proc_used);
+    EXPECT_EQ((int64_t)p.d().queues_count, before.queues);
+    EXPECT_EQ((int64_t)p.d().queues_sum_len, before.messages);
+    EXPECT_GT(p.d().fd_used, 0u);
+    EXPECT_GT(p.d().proc_total, p.d().proc_used);
+    EXPECT_GT(p.d().mem_limit, p.d().mem_used);
+    EXPECT_EQ(p.d().running, 1);
+    return;
+  }
+  ADD_FAILURE() << "the API's figures never held still across a poll";
+}
+
+struct RabbitProbe : testing::Test {
+  void SetUp() override {
+    reset_agent_globals();
+    config.counter_tcp_to = 5;
+  }
+  void TearDown() override { reset_agent_globals(); }
+};
+
+TEST_F(RabbitProbe, RealNodeFiguresQueuesAndARestart) {
+  RabbitNode node;
+  ASSERT_TRUE(node.epmd_ready());
+  ASSERT_TRUE(node.start()) << node.log();
+  ASSERT_TRUE(node.add_user(kUser, kPass)) << node.log();
+  Api api(node.api_port());
+  std::string line = std::string("main ") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(node.api_port());
+  Probe p(line + "\n");
+
+  {
+    SCOPED_TRACE("no queues yet");
+    ASSERT_TRUE(api.wait_queues(0, 0));
+    expect_same_as_api(api, p);
+    EXPECT_EQ(p.d().queues_count, 0u);
+  }
+  {
+    SCOPED_TRACE("three messages published to one of two queues");
+    for (const char *q : {"jobs", "mail"})
+      ASSERT_NE(api.call("PUT", std::string("/api/queues/%2F/") + q, R"({"durable":false})"), "x");
+    for (int i = 0; i < 3; i++)
+      ASSERT_NE(api.call("POST", "/api/exchanges/%2F/amq.default/publish",
+                         R"({"properties":{},"routing_key":"jobs","payload":"hello","payload_encoding":"string"})"),
+                "");
+    ASSERT_TRUE(api.wait_queues(2, 3));
+    expect_same_as_api(api, p);
+    EXPECT_EQ(p.d().queues_sum_len, 3u);
+  }
+  {
+    SCOPED_TRACE("two of them consumed");
+    ASSERT_NE(api.call("POST", "/api/queues/%2F/jobs/get",
+                       R"({"count":2,"ackmode":"ack_requeue_false","encoding":"auto"})"),
+              "");
+    ASSERT_TRUE(api.wait_queues(2, 1));
+    expect_same_as_api(api, p);
+    EXPECT_EQ(p.d().queues_sum_len, 1u);
+    std::string report = p.report();
+    EXPECT_NE(report.find("\"Rabbit_main\" : { \"report\" : \"Rabbit\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"queues_sum_len\" : { \"$numberLong\" : \"1\" }, "
+                          "\"queues_count\" : { \"$numberLong\" : \"2\" }"),
+              std::string::npos)
+        << report;
+  }
+  {
+    SCOPED_TRACE("wrong password");
+    Probe wrong(std::string("main ") + kUser + ":nope@127.0.0.1:" + std::to_string(node.api_port()) + "\n");
+    EXPECT_EQ(wrong.poll(), 0);
+    EXPECT_NE(wrong.last.find("rabbit: /api/nodes answered HTTP 401\nrabbit error\n"), std::string::npos)
+        << wrong.last;
+  }
+  {
+    SCOPED_TRACE("node stopped");
+    node.stop();
+    long long t0 = vorn_now_ms();
+    EXPECT_EQ(p.poll(), 0);
+    EXPECT_LT(vorn_now_ms() - t0, 1000);
+    EXPECT_EQ(p.d().ok, 0);
+    EXPECT_NE(p.last.find("rabbit: could not bind socket or connect whatever: ("), std::string::npos) << p.last;
+    EXPECT_EQ(p.report(), "{ }");
+  }
+  {
+    SCOPED_TRACE("node started again");
+    ASSERT_TRUE(node.start()) << node.log();
+    int polls = 0;
+    while (p.poll() != 1 && ++polls < 100) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(p.report(), "{ }") << "the first good poll after a failed one reports nothing";
+    ASSERT_TRUE(api.wait_queues(0, 0)) << "the restarted node has no queues (they were not durable)";
+    ASSERT_EQ(p.poll(), 1) << p.last;
+    EXPECT_NE(p.report().find("\"running\" : { \"$numberLong\" : \"1\" }"), std::string::npos) << p.report();
+    EXPECT_GT(p.d().fd_used, 0u);
+    EXPECT_EQ(p.d().queues_count, 0u);
+  }
+  EXPECT_EQ(p.printed.find(kPass), std::string::npos);
+  EXPECT_EQ(p.printed.find(p.d().auth64), std::string::npos);
+}
+
+// A peer that answers every request with the same node list, without a
+// Content-Length, and closes: each response is read to the end of the
+// stream, at once, and the second request goes over a new connection.
+TEST_F(RabbitProbe, ResponsesToTheEndOfTheStreamAndPeersThatMisbehave) {
+  config.counter_tcp_to = 1;
+  TempDir dir;
+  std::string reply = dir.write("reply", "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n"
+                                         R"([{"fd_used":12,"fd_total":1024,"proc_used":300,"proc_total":0,)"
+                                         R"("running":true,"messages":4}])");
+  int before = open_fds();
+  struct Case {
+    const char *mode;
+    int ok;
+  } cases[] = {{"reply", 1}, {"silent", 0}, {"garbage", 0}, {"huge", 0}, {"half", 0}, {"close", 0}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.mode);
+    AgentProcess peer({k.mode, "--reply", reply}, {.binary = VORN_HOSTILE_PEER});
+    ASSERT_TRUE(peer.wait_for("listening ", 5000));
+    int port = atoi(peer.output().c_str() + peer.output().find("listening ") + 10);
+    Probe p(std::string("main ") + kUser + ":" + kPass + "@127.0.0.1:" + std::to_string(port) + "\n");
+    long long t0 = vorn_now_ms();
+    EXPECT_EQ(p.poll(), k.ok) << p.last;
+    long long took = vorn_now_ms() - t0;
+    EXPECT_LT(took, k.ok ? 900 : 1800);
+    if (k.ok) {
+      EXPECT_EQ(p.d().fd_used, 12u);
+      EXPECT_EQ(p.d().proc_used_perc, 0.0) << "no process limit: 0, not a division by zero";
+      EXPECT_EQ(p.d().queues_count, 1u);
+      EXPECT_EQ(p.d().queues_sum_len, 4u);
+      EXPECT_TRUE(peer.wait_for("accepted 2", 2000)) << peer.output();
+    } else {
+      EXPECT_NE(p.last.find("rabbit error\n"), std::string::npos) << p.last;
+    }
+    EXPECT_EQ(p.printed.find(kPass), std::string::npos);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+}  // namespace

@@ -112,10 +112,11 @@ const char *vorn_mysql_conn::error() const {
 
 bool vorn_mysql_conn::run(const char *sql, void (*row)(void *, const vorn_sql_row &), void *ctx) {
   if (!m_ || mysql_query_stub(m_, sql) != 0) return false;
-  // Every statement sent here returns rows: no result is a failure.
   std::unique_ptr<vorn_mysql_res, void (*)(vorn_mysql_res *)> res(mysql_store_result_stub(m_),
                                                                    mysql_free_result_stub);
-  if (!res) return false;
+  // No result: a statement without rows, or a result that could not be
+  // read (then the connection has an error).
+  if (!res) return error()[0] == '\0';
   constexpr unsigned kMaxNamed = 128;
   const char *names[kMaxNamed];
   vorn_sql_row r;

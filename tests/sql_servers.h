@@ -133,6 +133,8 @@ class Postgres {
     return rc == 0;
   }
   bool set_up() const {
+    // The port opens before the server takes connections.
+    for (int i = 0; i < 300 && sh(psql_command("SELECT 1")) != 0; i++) usleep(50000);
     return psql(std::string("CREATE ROLE mon LOGIN PASSWORD '") + kMonPass + "'; GRANT pg_monitor TO mon;");
   }
 

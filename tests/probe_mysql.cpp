@@ -11,6 +11,7 @@
 #include "sql_servers.h"
 #include "test_util.h"
 #include "vorn_clock.h"
+#include "vorn_docker_core.h"
 #include "vorn_mysql.h"
 #include "vorn_probe.h"
 
@@ -105,6 +106,20 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   ASSERT_EQ(local.c.update(&local.c), 1);
   EXPECT_EQ(local.cur<mysql_data>().uptime / 10, tcp.cur<mysql_data>().uptime / 10);
   EXPECT_EQ(local.cur<mysql_data>().is_slave, 0);
+
+  // A container's address from the container table.
+  TempDir docker;
+  config.shm_key = 0x76710000 + (getpid() & 0xfffe);
+  ASSERT_EQ(docker_init(&config.docker), 1);
+  AgentProcess fake({docker.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
+  ASSERT_TRUE(fake.wait_for("listening", 5000)) << fake.output();
+  vorn_docker_set_sock(config.docker, docker.file("docker.sock").c_str());
+  ProbeCounter box(line("box", "[at-127.0.0.1]:" + p_port).c_str(), mysql_ops);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(box.c.update(&box.c), 1);
+  std::string box_out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(box.cur<mysql_data>().uptime / 10, tcp.cur<mysql_data>().uptime / 10) << box_out;
+  vorn_docker_release(config.docker);
 
   // The replica's SQL thread stopped: not running.
   ASSERT_TRUE(replica.root("STOP SLAVE SQL_THREAD"));

@@ -111,16 +111,25 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   EXPECT_GE(tcp.cur<postgre_data>().connections, 1u);
 }
 
-TEST_F(PostgreServer, SilentPeerFailsWithinBounds) {
-  Hostile peer("silent");
-  ASSERT_GT(peer.port(), 0);
+// Peers that never answer, answer garbage, trickle, stop half-way or close:
+// each fails the update within the bound (libpq waits whole seconds, at
+// least 2).
+TEST_F(PostgreServer, HostilePeersFailWithinBounds) {
+  TempDir dir;
+  // SSL refused, then "authentication ok" and nothing more.
+  std::string reply = dir.write("reply", std::string("NR\0\0\0\x08\0\0\0\0", 10));
   config.counter_tcp_to = 1;
-  ProbeCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), postgre_ops);
-  long long t0 = vorn_now_ms();
-  std::string out = update(p);
-  EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
-  EXPECT_NE(out.find("\nFailed to connect to postgres database: mon *** 127.0.0.1 "), std::string::npos) << out;
-  EXPECT_NE(out.find("timeout"), std::string::npos) << out;
+  for (const char *mode : {"silent", "garbage", "trickle", "half", "huge", "close"}) {
+    SCOPED_TRACE(mode);
+    Hostile peer(mode, reply);
+    ASSERT_GT(peer.port(), 0);
+    ProbeCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), postgre_ops);
+    long long t0 = vorn_now_ms();
+    std::string out = update(p);
+    EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
+    EXPECT_NE(out.find("\nFailed to connect to postgres database: mon *** 127.0.0.1 "), std::string::npos) << out;
+    EXPECT_EQ(p.cur<postgre_data>().ok, 0);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "bson.h"
-#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_probe.h"
@@ -247,7 +246,6 @@ static int32_t mysql_failed(mysql_data *d) {
 int32_t mysql_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<mysql_data *>(cnt->data);
   if (!config.mysql_handle || !d) return 0;
-  long long budget_end = vorn_now_ms() + vorn_sql_timeout_s(0) * 1000LL;
   vorn_mysql_conn conn;
   if (d->socket[0]) {
     if (!conn.connect("localhost", d->user, d->pass, 0, d->socket)) {
@@ -286,10 +284,6 @@ int32_t mysql_update(vorn_mycustom_counter *cnt) {
   d->is_slave = 0;
   auto replica = [&](const vorn_sql_row &r) { mysql_parse_replica_row(r, *d); };
   if (!conn.query("SHOW SLAVE STATUS", replica)) conn.query("SHOW REPLICA STATUS", replica);
-  if (vorn_now_ms() > budget_end) {
-    fprintf(stderr, "[mysql] %s: timed out\n", cnt->id);
-    return mysql_failed(d);
-  }
   d->ok = 1;
   return 1;
 }

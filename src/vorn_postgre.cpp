@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "bson.h"
-#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_rate.h"
@@ -260,7 +259,6 @@ int32_t postgre_update(vorn_mycustom_counter *cnt) {
   // Bounded waits: the connection within the probe's wait, and every
   // statement cut by the server after it.
   unsigned wait_s = vorn_sql_timeout_s(0);
-  long long budget_end = vorn_now_ms() + wait_s * 1000LL;
   char conninfo[64], options[64];
   snprintf(conninfo, sizeof conninfo, "dbname=postgres connect_timeout=%u", wait_s);
   snprintf(options, sizeof options, "-c statement_timeout=%u", wait_s * 1000);
@@ -295,10 +293,6 @@ int32_t postgre_update(vorn_mycustom_counter *cnt) {
   d->connections += d->lock_waiting_connections;
   if (!pg_rows(c, s.slow, [&](const vorn_sql_row &r) { postgre_parse_slow_row(r, *d); }))
     return postgre_failed(d, "\n\nSELECT query5 failed.\n");
-  if (vorn_now_ms() > budget_end) {
-    printf("[postgre] %s: timed out\n", cnt->id);
-    return postgre_failed(d, nullptr);
-  }
   d->ok = 1;
   return 1;
 }

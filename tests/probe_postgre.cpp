@@ -109,6 +109,27 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   std::string json = bson_json(doc.get());
   EXPECT_NE(json.find("\"slo_all\" : { \"$numberLong\" : \"-1\" }"), std::string::npos) << json;
   EXPECT_GE(tcp.cur<postgre_data>().connections, 1u);
+
+  // A statement that cannot finish (its view is locked) is cut by the server
+  // after the probe's wait.
+  ASSERT_EQ(sh("(" + pg.psql_command("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)") +
+               " >/dev/null 2>&1 &)"),
+            0);
+  for (int i = 0; i < 100; i++) {
+    std::string act;
+    if (pg.psql("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass",
+                &act) &&
+        act.find('1') != std::string::npos)
+      break;
+    usleep(50000);
+  }
+  config.counter_tcp_to = 1;
+  long long t0 = vorn_now_ms();
+  out = update(tcp);
+  EXPECT_LT(vorn_now_ms() - t0, 3000) << out;
+  EXPECT_NE(out.find("\n\nSELECT query1 failed.\n\n"), std::string::npos) << out;
+  EXPECT_EQ(tcp.cur<postgre_data>().ok, 0);
+  pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'BEGIN; LOCK%'");
 }
 
 // Peers that never answer, answer garbage, trickle, stop half-way or close:

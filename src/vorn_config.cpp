@@ -20,6 +20,7 @@
 #include "vorn_memcache.h"
 #include "vorn_fpm.h"
 #include "vorn_mongo.h"
+#include "vorn_mysql.h"
 #include "vorn_net.h"
 #include "vorn_nginx.h"
 #include "vorn_os.h"
@@ -27,6 +28,8 @@
 #include "vorn_parse.h"
 #include "vorn_redis.h"
 #include "vorn_rabbit.h"
+#include "vorn_postgre.h"
+#include "vorn_sphinx.h"
 #include "vorn_text.h"
 #include "vorn_version.h"
 
@@ -186,18 +189,18 @@ int register_service(const line_ctx &c, const service_kind &k) {
 using enum vorn_group;
 constexpr service_kind custom_kind{custom, text_source::line_from, 7, nullptr, &custom_ops};
 constexpr service_kind server_status_kind{custom, text_source::server_status, 14, nullptr, &custom_ops};
-constexpr service_kind mysql_kind{mysql, text_source::line_from, 7, &config.mysql_on, nullptr};
+constexpr service_kind mysql_kind{mysql, text_source::line_from, 7, &config.mysql_on, &mysql_ops};
 constexpr service_kind memcache_kind{memcache, text_source::value_word, 0, nullptr, &memcache_ops};
 constexpr service_kind beanstalk_kind{beanstalk, text_source::value_word, 0, nullptr, &beanstalk_ops};
 constexpr service_kind redis_kind{redis, text_source::line_from, 7, nullptr, &redis_ops};
 constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullptr, &mongo_ops};
-constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, nullptr};
+constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, &sphinx_ops};
 constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, &rabbit_ops};
 constexpr service_kind elastic_kind{mycustoms, text_source::line_from, 9, nullptr, &elastic_ops};
 constexpr service_kind apache_kind{mycustoms, text_source::line_from, 8, nullptr, &apache_ops};
 constexpr service_kind nginx_kind{mycustoms, text_source::line_from, 7, nullptr, &nginx_ops};
 constexpr service_kind fpm_kind{mycustoms, text_source::line_from, 5, nullptr, &fpm_ops};
-constexpr service_kind postgresql_kind{mycustoms, text_source::line_from, 12, &config.postgre_on, nullptr};
+constexpr service_kind postgresql_kind{mycustoms, text_source::line_from, 12, &config.postgre_on, &postgre_ops};
 
 template <size_t N>
 void append_mask(char (&list)[N][256], int32_t &count, const char *value) {
@@ -211,6 +214,23 @@ int set_interval(const line_ctx &c) {
     return 1;
   }
   config.interval = (uint32_t)v;
+  return 0;
+}
+
+// The slow-statement threshold goes into SQL text: only a number of
+// seconds ("30", "0.5") is taken.
+int set_slow_query_sec(const line_ctx &c) {
+  std::string_view v(c.value);
+  size_t dot = v.find('.');
+  std::string_view whole = v.substr(0, dot), part = dot == std::string_view::npos ? "" : v.substr(dot + 1);
+  auto digits = [](std::string_view w) { return w.find_first_not_of("0123456789") == std::string_view::npos; };
+  bool ok = !whole.empty() && digits(whole) && digits(part) && (dot == std::string_view::npos || !part.empty()) &&
+            v.size() < sizeof config.slow_query_sec;
+  if (!ok) {
+    printf("ERROR: slow_query_sec must be a number of seconds, such as 30 or 0.5 (got '%s')\n", c.value);
+    return 1;
+  }
+  vorn_copy(config.slow_query_sec, v);
   return 0;
 }
 
@@ -282,7 +302,7 @@ constexpr key_row key_table[] = {
     {"server_tcp_to", false, [](const line_ctx &c) { return config.server_tcp_to = (int32_t)number(c.value), 0; }},
     {"counter_tcp_to", false,
      [](const line_ctx &c) { return config.counter_tcp_to = (int32_t)number(c.value), 0; }},
-    {"slow_query_sec", false, [](const line_ctx &c) { return vorn_copy(config.slow_query_sec, c.value), 0; }},
+    {"slow_query_sec", false, set_slow_query_sec},
     {"custom_counters_delimiter", true,
      [](const line_ctx &c) { return config.custom_counters_delimiter = (int32_t)number(c.value), 0; }},
     {"custom_uid", true, [](const line_ctx &c) { return config.custom_default_uid = (int32_t)number(c.value), 0; }},

@@ -14,15 +14,12 @@
 #include "vorn_customs_core.h"
 #include "vorn_docker_core.h"
 #include "vorn_file.h"
+#include "vorn_mysql.h"
 #include "vorn_networking.h"
+#include "vorn_postgre.h"
 #include "vorn_version.h"
 
 volatile sig_atomic_t stop = 0;
-
-// Client-library loaders, filled in as the probes join the agent; a null
-// entry is a step it does not have yet.
-static int (*const mysql_loader)() = nullptr;
-static int (*const postgre_loader)() = nullptr;
 
 void on_kill(int) { stop = 1; }
 
@@ -105,7 +102,7 @@ static void close_library(void *&handle) {
 void parentThread(pid_t pid) {
   if (config.mysql_on) {
     printf("Mysql is on\n");
-    if (mysql_loader && mysql_loader()) {
+    if (init_mysql_lib()) {
       printf("Mysql found and loaded = %s\n", config.mysql_lib);
     } else {
       printf("ERROR loading mysql = %s\n", config.mysql_lib);
@@ -117,7 +114,7 @@ void parentThread(pid_t pid) {
   }
   if (config.postgre_on) {
     printf("Postrgre is on\n");
-    if (postgre_loader && postgre_loader()) {
+    if (init_postgre_lib()) {
       printf("Postgre found and loaded = %s\n", config.postgre_lib);
     } else {
       printf("Error loading postgre = %s\n", config.postgre_lib);
@@ -139,7 +136,7 @@ void parentThread(pid_t pid) {
   }
   if (config.mysql_handle) {
     printf("Closing libmysql\n");
-    close_library(config.mysql_handle);
+    vorn_mysql_lib_close();
   }
   if (config.postgre_handle) {
     printf("Closing libpq\n");

@@ -20,3 +20,13 @@ inline uint64_t vorn_rate_per_minute(uint64_t current, uint64_t previous, uint32
   unsigned __int128 v = (unsigned __int128)vorn_diff(current, previous) * 60u / (seconds ? seconds : 1);
   return v > UINT64_MAX ? UINT64_MAX : (uint64_t)v;
 }
+
+// Change per minute of a level (a figure that may rise or fall, such as a
+// number of connections) over `seconds` (at least 1): signed, so a level
+// that fell gives a negative change.
+inline int64_t vorn_level_change_per_minute(uint64_t current, uint64_t previous, uint32_t seconds) {
+  __int128 v = ((__int128)current - (__int128)previous) * 60 / (seconds ? seconds : 1);
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return (int64_t)v;
+}

@@ -169,12 +169,12 @@ class PeerServer {
   bool ready_ = false;
 };
 
-// A hostile-peer (tests/fakes/hostile_peer.cpp) on a free loopback port:
-// silent, garbage, huge, trickle, half, reply or close.
+// A hostile-peer (tests/fakes/hostile_peer.cpp) on a free loopback port, or
+// on a UNIX socket path: silent, garbage, huge, trickle, half, reply or close.
 class HostilePeer {
  public:
-  explicit HostilePeer(const std::string &mode, const std::string &reply_file = "")
-      : proc_(args(mode, reply_file), {.binary = VORN_HOSTILE_PEER}) {
+  explicit HostilePeer(const std::string &mode, const std::string &reply_file = "", const std::string &unix_path = "")
+      : proc_(args(mode, reply_file, unix_path), {.binary = VORN_HOSTILE_PEER}) {
     if (proc_.wait_for("listening ", 5000)) port_ = atoi(proc_.output().c_str() + proc_.output().find("listening ") + 10);
   }
   int port() const { return port_; }
@@ -186,9 +186,10 @@ class HostilePeer {
   }
 
  private:
-  static std::vector<std::string> args(const std::string &mode, const std::string &reply) {
+  static std::vector<std::string> args(const std::string &mode, const std::string &reply, const std::string &path) {
     std::vector<std::string> a{mode};
     if (!reply.empty()) a.insert(a.end(), {"--reply", reply});
+    if (!path.empty()) a.insert(a.end(), {"--unix", path});
     return a;
   }
   AgentProcess proc_;

@@ -238,27 +238,6 @@ TEST_F(WebProbe, FpmOverTcpAndUnixSocketMatchesThePool) {
 // ---------------------------------------------------------------------------
 // Peers that misbehave
 
-// A hostile peer on a free port (or a UNIX socket path).
-class Hostile {
- public:
-  Hostile(const std::string &mode, const std::string &reply_file, const std::string &unix_path = "")
-      : proc_(args(mode, reply_file, unix_path), {.binary = VORN_HOSTILE_PEER}) {
-    proc_.wait_for("listening ", 5000);
-    size_t at = proc_.output().find("listening ");
-    port_ = at == std::string::npos ? 0 : atoi(proc_.output().c_str() + at + 10);
-  }
-  int port() const { return port_; }
-
- private:
-  static std::vector<std::string> args(const std::string &mode, const std::string &reply, const std::string &path) {
-    std::vector<std::string> a{mode, "--reply", reply};
-    if (!path.empty()) a.insert(a.end(), {"--unix", path});
-    return a;
-  }
-  AgentProcess proc_;
-  int port_ = 0;
-};
-
 TEST_F(WebProbe, HostilePeersFailOnePollWithinItsWaitAndLeaveNothingOpen) {
   config.counter_tcp_to = 1;
   config.debug = 1;
@@ -307,7 +286,7 @@ TEST_F(WebProbe, HostilePeersFailOnePollWithinItsWaitAndLeaveNothingOpen) {
   };
   int before = open_fds();
   for (const Case &k : cases) {
-    Hostile peer(k.mode, k.reply);
+    HostilePeer peer(k.mode, k.reply);
     ASSERT_GT(peer.port(), 0);
     std::string kind = k.kind, port = std::to_string(peer.port());
     std::unique_ptr<Probe> p;

@@ -289,6 +289,24 @@ TEST_F(ConfigTest, IntervalMustBeAtLeastOneSecond) {
   }
 }
 
+// The threshold is pasted into SQL: only a number of seconds is taken.
+TEST_F(ConfigTest, SlowQuerySecondsMustBeANumber) {
+  for (const char *v : {"30", "0.5", "100"}) {
+    reset_agent_globals();
+    ConfigRun r = run_parse_config(dir, std::string("id 1\nslow_query_sec ") + v + "\n");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_STREQ(config.slow_query_sec, v);
+  }
+  for (const char *v : {"abc", "30'", "1e3", "-1", ".5", "5.", "1.2.3", "1;drop", "123456789012345678901234567890123"}) {
+    SCOPED_TRACE(v);
+    reset_agent_globals();
+    ConfigRun r = run_parse_config(dir, std::string("id 1\nslow_query_sec ") + v + "\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("ERROR: slow_query_sec must be a number of seconds"), std::string::npos) << r.out;
+    EXPECT_STREQ(config.slow_query_sec, "100");
+  }
+}
+
 TEST_F(ConfigTest, MissingMainFile) {
   vorn_copy(config.configFile, dir.file("absent.conf"));
   testing::internal::CaptureStdout();

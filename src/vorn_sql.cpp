@@ -1,0 +1,116 @@
+#include "vorn_sql.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vorn_parse.h"
+#include "vorn_probe.h"
+
+// ---------------------------------------------------------------------------
+// Service line
+
+vorn_db_conf vorn_db_conf_split(std::string_view conf) {
+  // Separators turn into blanks; "user:@host" has an empty password.
+  bool empty_pass = conf.find(":@") != std::string_view::npos;
+  std::string_view words[5];
+  size_t count = 0;
+  size_t i = 0;
+  auto separator = [](char c) { return c == ':' || c == '@' || vorn_is_blank(c); };
+  while (count < (empty_pass ? 4u : 5u)) {
+    while (i < conf.size() && separator(conf[i])) i++;
+    size_t b = i;
+    while (i < conf.size() && !separator(conf[i])) i++;
+    if (b == i) break;
+    words[count++] = conf.substr(b, i - b);
+  }
+  vorn_db_conf c;
+  if (empty_pass) {
+    c.id = words[0], c.user = words[1], c.host = words[2], c.last = words[3];
+  } else {
+    c.id = words[0], c.user = words[1], c.pass = words[2], c.host = words[3], c.last = words[4];
+  }
+  return c;
+}
+
+bool vorn_db_is_int(std::string_view w) {
+  if (!w.empty() && w[0] == '-') w.remove_prefix(1);
+  return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string_view vorn_db_container(std::string_view host) {
+  if (host.size() < 3 || host[0] != '[') return {};
+  size_t close = host.find(']');
+  if (close == std::string_view::npos || close < 2) return {};
+  return host.substr(1, close - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Result rows
+
+unsigned vorn_sql_row::column(std::initializer_list<std::string_view> wanted, unsigned fallback) const {
+  if (!names) return fallback < n ? fallback : n;
+  for (unsigned i = 0; i < n; i++)
+    for (std::string_view w : wanted)
+      if (name(i) == w) return i;
+  return n;
+}
+
+uint64_t vorn_sql_u64(const char *v) { return v ? vorn_to_u64(v) : 0; }
+
+int64_t vorn_sql_i64(const char *v) {
+  if (!v) return 0;
+  std::string_view s(v);
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  uint64_t u = vorn_to_u64(s);
+  return negative ? -(int64_t)u : (int64_t)u;
+}
+
+// ---------------------------------------------------------------------------
+// Client libraries
+
+void *vorn_dl_open(const char *label, const char *configured, const char *default_name,
+                   std::initializer_list<const char *> versioned) {
+  void *h = dlopen(configured, RTLD_LAZY);
+  if (h) return h;
+  const char *err = dlerror();
+  std::string first_error = err ? err : "unknown error";
+  if (strcmp(configured, default_name) == 0) {
+    for (const char *name : versioned) {
+      h = dlopen(name, RTLD_LAZY);
+      if (h) {
+        printf("%s: opened %s\n", label, name);
+        return h;
+      }
+      dlerror();
+    }
+  }
+  fprintf(stderr, "dlopen error: %s\n", first_error.c_str());
+  return nullptr;
+}
+
+bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    dlerror();
+    *symbols[i].slot = dlsym(handle, symbols[i].name);
+    if (!*symbols[i].slot) {
+      const char *err = dlerror();
+      fprintf(stderr, "dlsym(%s) error: %s\n", symbols[i].name, err ? err : "symbol is null");
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs
+
+unsigned vorn_sql_timeout_s(int32_t configured) {
+  long long s = vorn_probe_wait_ms() / 1000;
+  if (s < 1) s = 1;
+  if (configured > 0 && configured < s) s = configured;
+  return (unsigned)s;
+}

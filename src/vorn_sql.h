@@ -1,0 +1,83 @@
+#pragma once
+// What the SQL probes (MySQL, Sphinx, PostgreSQL) share: the service line
+// "<id> <user>:<password>@<host>:<port or socket>", result rows as the
+// parsers see them, the client libraries opened at run time, and the
+// time-outs handed to those libraries.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Service line
+
+// The words of a service line: every ':' and '@' is a separator, and ":@"
+// means an empty password. Missing words are empty. The views point into the
+// text given.
+struct vorn_db_conf {
+  std::string_view id, user, pass, host, last;
+};
+vorn_db_conf vorn_db_conf_split(std::string_view conf);
+
+// An integer as the service lines write a port: an optional '-' and one or
+// more decimal digits, nothing else.
+bool vorn_db_is_int(std::string_view w);
+
+// "[name]" with at least one character between the brackets: the name (up
+// to the first ']'), else empty.
+std::string_view vorn_db_container(std::string_view host);
+
+// ---------------------------------------------------------------------------
+// Result rows
+
+// One row of a result: its values (null for SQL NULL) and, when the library
+// gave them, its column names.
+struct vorn_sql_row {
+  const char *const *values = nullptr;
+  const char *const *names = nullptr;
+  unsigned n = 0;
+
+  const char *at(unsigned i) const { return i < n ? values[i] : nullptr; }
+  std::string_view name(unsigned i) const {
+    return names && i < n && names[i] ? std::string_view(names[i]) : std::string_view();
+  }
+  // Index of the first column with one of the names, or fallback when the
+  // names are unknown; n (no column) when none matches.
+  unsigned column(std::initializer_list<std::string_view> wanted, unsigned fallback) const;
+};
+
+// Leading decimal digits of a value as unsigned 64 bits; 0 for null or text
+// that does not start with a digit.
+uint64_t vorn_sql_u64(const char *v);
+// A signed 64-bit decimal; 0 for null or text that is not one.
+int64_t vorn_sql_i64(const char *v);
+
+// ---------------------------------------------------------------------------
+// Client libraries opened at run time
+
+// A function looked up by name into a pointer of its own type.
+struct vorn_dl_symbol {
+  const char *name;
+  void **slot;
+};
+
+// Opens the library lazily: the configured file, or, when that is the
+// default name and cannot be opened, the first of the versioned names a
+// stock machine has. Prints "<label>: opened <file>" when another file than
+// the configured one was opened; "dlopen error: ..." on standard error when
+// none could be. Null on failure.
+void *vorn_dl_open(const char *label, const char *configured, const char *default_name,
+                   std::initializer_list<const char *> versioned);
+
+// Looks the symbols up in order; the first one missing prints
+// "dlsym(<name>) error: <loader's text>" on standard error and returns false.
+bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count);
+
+// ---------------------------------------------------------------------------
+// Time-outs of the client libraries
+
+// The probe's wait in whole seconds (at least 1), capped by the configured
+// seconds when those are above 0: a library's own time-out never runs past
+// the probe's share of the update phase.
+unsigned vorn_sql_timeout_s(int32_t configured);

@@ -1,0 +1,156 @@
+// The PostgreSQL probe against a real PostgreSQL 15 with password
+// authentication, over TCP and through its socket, and against a peer that
+// never answers.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bson_check.h"
+#include "peer_server.h"
+#include "sql_fixture.h"
+#include "sql_servers.h"
+#include "test_util.h"
+#include "vorn_clock.h"
+#include "vorn_postgre.h"
+
+namespace {
+
+using postgre_data = vorn_mycustom_data_postgre;
+
+class PostgreServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_agent_globals();
+    testing::internal::CaptureStdout();
+    int loaded = init_postgre_lib();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded) << out;
+  }
+  void TearDown() override {
+    if (config.postgre_handle) dlclose(config.postgre_handle);
+    reset_agent_globals();
+  }
+  static std::string line(const char *id, const std::string &where, const char *pass = kMonPass) {
+    return std::string(id) + " " + kMonUser + ":" + pass + "@" + where + "\n";
+  }
+  // update; on failure what it printed.
+  static std::string update(ProbeCounter &p) {
+    testing::internal::CaptureStdout();
+    int32_t rc = p.c.update(&p.c);
+    std::string out = testing::internal::GetCapturedStdout();
+    return rc == 1 ? "" : "update failed: " + out;
+  }
+};
+
+TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
+  if (!postgres_user()) GTEST_SKIP() << "no postgres user";
+  Postgres pg;
+  ASSERT_TRUE(pg.ready()) << pg.log();
+  ASSERT_TRUE(pg.set_up());
+  std::string port = std::to_string(pg.port());
+  vorn_copy(config.slow_query_sec, "1");
+
+  ProbeCounter tcp(line("tcp", "127.0.0.1:" + port).c_str(), postgre_ops);
+  ProbeCounter file(line("file", "localhost:" + pg.dir() + "/.s.PGSQL." + port).c_str(), postgre_ops);
+  ProbeCounter dir(line("dir", "localhost:" + pg.dir()).c_str(), postgre_ops);
+  ProbeCounter bad(line("bad", "127.0.0.1:" + port, "wrongPw77").c_str(), postgre_ops);
+  ASSERT_EQ(update(tcp), "");
+  ASSERT_EQ(update(file), "");
+  // A directory alone: libpq's default port, which a server elsewhere can
+  // set through PGPORT.
+  setenv("PGPORT", port.c_str(), 1);
+  EXPECT_EQ(update(dir), "");
+  unsetenv("PGPORT");
+  tcp.c.delta(&tcp.c, 60, 0);
+
+  std::string out = update(bad);
+  EXPECT_NE(out.find("\nFailed to connect to postgres database: mon *** 127.0.0.1 " + port + " Error: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("wrongPw77"), std::string::npos);
+
+  // 100 committed transactions, and a SELECT running past slow_query_sec.
+  std::string script;
+  for (int i = 0; i < 100; i++) script += "BEGIN; SELECT 1; COMMIT; ";
+  ASSERT_TRUE(pg.psql(script));
+  ASSERT_EQ(sh("(" + pg.psql_command("SELECT pg_sleep(60)") + " >/dev/null 2>&1 &)"), 0);
+  // Once the statement runs, past the threshold of 1 s.
+  for (int i = 0; i < 100; i++) {
+    std::string act;
+    if (pg.psql("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'", &act) &&
+        act.find('1') != std::string::npos)
+      break;
+    usleep(50000);
+  }
+  usleep(1600 * 1000);
+  ASSERT_EQ(update(tcp), "");
+  tcp.c.delta(&tcp.c, 60, 1);
+  const postgre_data &d = tcp.delta<postgre_data>();
+  ASSERT_EQ(d.ok, 1);
+  EXPECT_GE(d.commited, 100u);
+  EXPECT_LE(d.commited, 140u) << "the probe's and psql's own transactions only";
+  EXPECT_EQ((int64_t)d.cnt_all, 1);
+  EXPECT_EQ((int64_t)d.cnt_sel, 1);
+  EXPECT_EQ((int64_t)d.cnt_dml, 0);
+  EXPECT_GE((int64_t)d.active_connections, 1);
+  ASSERT_TRUE(pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"));
+
+  // The statement ended: the slow counts fell, a negative change.
+  ASSERT_EQ(update(tcp), "");
+  tcp.c.delta(&tcp.c, 60, 2);
+  EXPECT_EQ((int64_t)d.cnt_all, -1);
+  EXPECT_EQ((int64_t)d.cnt_sel, -1);
+  vorn_bson_doc doc;
+  tcp.c.tobson(&tcp.c, doc.get());
+  vorn_bson_finish(doc.get());
+  std::string json = bson_json(doc.get());
+  EXPECT_NE(json.find("\"slo_all\" : { \"$numberLong\" : \"-1\" }"), std::string::npos) << json;
+  EXPECT_GE(tcp.cur<postgre_data>().connections, 1u);
+
+  // A statement that cannot finish (its view is locked) is cut by the server
+  // after the probe's wait.
+  ASSERT_EQ(sh("(" + pg.psql_command("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)") +
+               " >/dev/null 2>&1 &)"),
+            0);
+  for (int i = 0; i < 100; i++) {
+    std::string act;
+    if (pg.psql("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass",
+                &act) &&
+        act.find('1') != std::string::npos)
+      break;
+    usleep(50000);
+  }
+  config.counter_tcp_to = 1;
+  long long t0 = vorn_now_ms();
+  out = update(tcp);
+  EXPECT_LT(vorn_now_ms() - t0, 3000) << out;
+  EXPECT_NE(out.find("\n\nSELECT query1 failed.\n\n"), std::string::npos) << out;
+  EXPECT_EQ(tcp.cur<postgre_data>().ok, 0);
+  pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'BEGIN; LOCK%'");
+}
+
+// Peers that never answer, answer garbage, trickle, stop half-way or close:
+// each fails the update within the bound (libpq waits whole seconds, at
+// least 2).
+TEST_F(PostgreServer, HostilePeersFailWithinBounds) {
+  TempDir dir;
+  // SSL refused, then "authentication ok" and nothing more.
+  std::string reply = dir.write("reply", std::string("NR\0\0\0\x08\0\0\0\0", 10));
+  config.counter_tcp_to = 1;
+  for (const char *mode : {"silent", "garbage", "trickle", "half", "huge", "close"}) {
+    SCOPED_TRACE(mode);
+    HostilePeer peer(mode, reply);
+    ASSERT_GT(peer.port(), 0);
+    ProbeCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), postgre_ops);
+    long long t0 = vorn_now_ms();
+    std::string out = update(p);
+    EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
+    EXPECT_NE(out.find("\nFailed to connect to postgres database: mon *** 127.0.0.1 "), std::string::npos) << out;
+    EXPECT_EQ(p.cur<postgre_data>().ok, 0);
+  }
+}
+
+}  // namespace

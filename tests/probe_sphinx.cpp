@@ -1,0 +1,91 @@
+// The Sphinx probe against a real searchd with a real-time index and a
+// MySQL-protocol listener, and against a peer that never answers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "peer_server.h"
+#include "sql_fixture.h"
+#include "sql_servers.h"
+#include "test_util.h"
+#include "vorn_clock.h"
+#include "vorn_mysql.h"
+#include "vorn_sphinx.h"
+
+namespace {
+
+using sphinx_data = vorn_mycustom_data_sphinx;
+
+class SphinxServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_agent_globals();
+    testing::internal::CaptureStdout();
+    int loaded = init_mysql_lib();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded) << out;
+  }
+  void TearDown() override {
+    vorn_mysql_lib_close();
+    reset_agent_globals();
+  }
+};
+
+TEST_F(SphinxServer, SearchesMoveQueriesAndSearchCommands) {
+  Sphinx sx;
+  ASSERT_TRUE(sx.ready()) << sx.log();
+  std::string where = "127.0.0.1:" + std::to_string(sx.port());
+  ProbeCounter p(("search x:@" + where + "\n").c_str(), sphinx_ops);
+  {
+    vorn_mysql_conn c;
+    ASSERT_TRUE(c.connect("127.0.0.1", "x", "", (unsigned)sx.port(), nullptr)) << c.error();
+    ASSERT_TRUE(c.query("INSERT INTO rt (id, title, gid) VALUES (1, 'hello world', 3)", [](const vorn_sql_row &) {}))
+        << c.error();
+  }
+  ASSERT_EQ(p.c.update(&p.c), 1);
+  p.c.delta(&p.c, 60, 0);
+
+  // 12 searches on one connection in an interval of 60 s: 12 a minute.
+  {
+    vorn_mysql_conn c;
+    ASSERT_TRUE(c.connect("127.0.0.1", "x", "", (unsigned)sx.port(), nullptr)) << c.error();
+    int found = 0;
+    for (int i = 0; i < 12; i++)
+      ASSERT_TRUE(c.query("SELECT * FROM rt WHERE MATCH('hello')", [&](const vorn_sql_row &) { found++; }))
+          << c.error();
+    EXPECT_EQ(found, 12);
+  }
+  ASSERT_EQ(p.c.update(&p.c), 1);
+  p.c.delta(&p.c, 60, 1);
+  const sphinx_data &d = p.delta<sphinx_data>();
+  ASSERT_EQ(d.ok, 1);
+  EXPECT_EQ(d.Q, 12u);
+  EXPECT_EQ(d.C_S, 12u);
+  EXPECT_EQ(d.C, 2u) << "the search connection and the probe's own";
+  EXPECT_GE(d.Q_W, 0.0);
+
+  // Refused, with a password: the message hides it.
+  ProbeCounter closed(("gone u:Pw5ecret@127.0.0.1:" + std::to_string(PeerServer::free_port()) + "\n").c_str(),
+                      sphinx_ops);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(closed.c.update(&closed.c), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Failed to connect to sphinx(u:***@127.0.0.1:", 0), 0u) << err;
+  EXPECT_EQ(err.find("Pw5ecret"), std::string::npos) << err;
+}
+
+TEST_F(SphinxServer, SilentPeerFailsWithinBounds) {
+  HostilePeer peer("silent");
+  ASSERT_GT(peer.port(), 0);
+  config.counter_tcp_to = 1;
+  ProbeCounter p(("quiet x:@127.0.0.1:" + std::to_string(peer.port()) + "\n").c_str(), sphinx_ops);
+  long long t0 = vorn_now_ms();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(p.c.update(&p.c), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(vorn_now_ms() - t0, 3500) << err;
+  EXPECT_EQ(p.cur<sphinx_data>().ok, 0);
+}
+
+}  // namespace

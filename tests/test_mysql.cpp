@@ -1,0 +1,344 @@
+// The MySQL probe without a server: its lines, its parsers on results
+// captured from MariaDB, its arithmetic and report, and the client
+// libraries' loaders (shared by the Sphinx and PostgreSQL probes).
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bson_check.h"
+#include "sql_fixture.h"
+#include "test_util.h"
+#include "vorn_mysql.h"
+#include "vorn_postgre.h"
+#include "vorn_sphinx.h"
+
+namespace {
+
+using mysql_data = vorn_mycustom_data_mysql;
+
+std::string tobson_json(vorn_mycustom_counter &c) {
+  vorn_bson_doc d;
+  c.tobson(&c, d.get());
+  vorn_bson_finish(d.get());
+  return bson_json(d.get());
+}
+
+// With the client library loaded as the agent loads it (the stock
+// versioned file when the default name is not installed).
+class MysqlProbe : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_agent_globals();
+    testing::internal::CaptureStdout();
+    loaded_ = init_mysql_lib();
+    load_output_ = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded_) << load_output_;
+  }
+  void TearDown() override {
+    vorn_mysql_lib_close();
+    reset_agent_globals();
+  }
+  int loaded_ = 0;
+  std::string load_output_;
+};
+
+TEST(MysqlLine, SplitsIntoItsFields) {
+  struct Case {
+    const char *text;
+    const char *id, *user, *pass, *host, *socket;
+    uint32_t port;
+    int in_docker;
+    const char *container;
+  } cases[] = {
+      {"db1 mon:s3cret@127.0.0.1:3306\n", "db1", "mon", "s3cret", "127.0.0.1", "", 3306, 0, ""},
+      {"db1 mon:@127.0.0.1:3306\n", "db1", "mon", "", "127.0.0.1", "", 3306, 0, ""},
+      {"db1 mon:pw@localhost:/var/run/mysqld/mysqld.sock\n", "db1", "mon", "pw", "localhost",
+       "/var/run/mysqld/mysqld.sock", 0, 0, ""},
+      {"db1 mon:pw@[db]:3306\n", "db1", "mon", "pw", "[db]", "", 3306, 1, "db"},
+      {"db1 mon:pw@[]:3306\n", "db1", "mon", "pw", "[]", "", 3306, 0, ""},
+      {"db1 mon:pw@127.0.0.1\n", "db1", "mon", "pw", "127.0.0.1", "", 0, 0, ""},
+  };
+  for (const Case &k : cases) {
+    mysql_data d{};
+    char id[256];
+    mysql_parse_conf(k.text, id, d);
+    SCOPED_TRACE(k.text);
+    EXPECT_STREQ(id, k.id);
+    EXPECT_STREQ(d.user, k.user);
+    EXPECT_STREQ(d.pass, k.pass);
+    EXPECT_STREQ(d.host, k.host);
+    EXPECT_STREQ(d.socket, k.socket);
+    EXPECT_EQ(d.port, k.port);
+    EXPECT_EQ(d.in_docker, k.in_docker);
+    EXPECT_STREQ(d.docker_container_name, k.container);
+  }
+  // Fields longer than their capacity are cut, never overrun.
+  mysql_data d{};
+  char id[256];
+  mysql_parse_conf("db " + std::string(300, 'u') + ":p@h:1", id, d);
+  EXPECT_EQ(strlen(d.user), 255u);
+}
+
+TEST(MysqlVersions, CompareAndTheInnodbRowsStatementByVersion) {
+  vorn_version_info a{5, 7}, b{5, 10}, c{8, 0};
+  EXPECT_EQ(vorn_version_compare(&a, &b), -1);
+  EXPECT_EQ(vorn_version_compare(&c, &b), 1);
+  EXPECT_EQ(vorn_version_compare(&a, &a), 0);
+
+  const std::string schema = "information_schema.GLOBAL_STATUS", show = "SHOW GLOBAL STATUS LIKE 'Innodb_rows_%'";
+  struct Case {
+    const char *innodb_version;  // null: no such variable (MariaDB 10.11)
+    std::string want;            // "" for no statement
+  } cases[] = {
+      {nullptr, ""},    {"4.1.22", ""},   {"5.0.96", schema}, {"5.1.73", schema},
+      {"5.6.51", schema}, {"5.7.44", show}, {"8.0.36", show},   {"8.4.0", show},
+  };
+  for (const Case &k : cases) {
+    vorn_version_info v{0, 0};
+    bool found = k.innodb_version && vorn_version_parse(k.innodb_version, &v);
+    const char *q = mysql_innodb_rows_query(found, v);
+    SCOPED_TRACE(k.innodb_version ? k.innodb_version : "none");
+    if (k.want.empty())
+      EXPECT_EQ(q, nullptr);
+    else
+      EXPECT_NE(std::string(q ? q : "").find(k.want), std::string::npos);
+  }
+}
+
+TEST(MysqlParse, CapturedStatusFillsTheRecord) {
+  mysql_data d{};
+  SqlFixture("mariadb_global_status.tsv").each([&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); });
+  EXPECT_EQ(d.select, 8u);
+  EXPECT_EQ(d.insert, 0u);
+  EXPECT_EQ(d.aborted, 7u);
+  EXPECT_EQ(d.innodb_pool, 301u * 16384);
+  EXPECT_EQ(d.innodb_free, 7811u * 16384);
+  EXPECT_EQ(d.uptime, 40u);
+
+  // A missing variable keeps its value; a null value counts as 0.
+  SqlFixture("Variable_name\tValue\nInnodb_buffer_pool_pages_free\t1000\nCom_select\tNULL\n", true)
+      .each([&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); });
+  EXPECT_EQ(d.innodb_free, 16384000u);
+  EXPECT_EQ(d.select, 0u);
+  EXPECT_EQ(d.aborted, 7u);
+
+  // Both spellings of the InnoDB row counters.
+  SqlFixture("VARIABLE_NAME\tVARIABLE_VALUE\nINNODB_ROWS_DELETED\t1\nINNODB_ROWS_INSERTED\t2\n"
+             "INNODB_ROWS_READ\t3\nINNODB_ROWS_UPDATED\t4\n",
+             true)
+      .each([&](const vorn_sql_row &r) { mysql_parse_innodb_rows_row(r, d); });
+  EXPECT_EQ(d.innodb_rows_deleted + d.innodb_rows_inserted * 10 + d.innodb_rows_read * 100 +
+                d.innodb_rows_updated * 1000,
+            4321u);
+  SqlFixture("Variable_name\tValue\nInnodb_rows_deleted\t5\nInnodb_rows_read\t7\n", true)
+      .each([&](const vorn_sql_row &r) { mysql_parse_innodb_rows_row(r, d); });
+  EXPECT_EQ(d.innodb_rows_deleted, 5u);
+  EXPECT_EQ(d.innodb_rows_read, 7u);
+}
+
+TEST(MysqlParse, ReplicaStatusByColumnName) {
+  mysql_data d{};
+  SqlFixture running("mariadb_slave_status.tsv"), stopped("mariadb_slave_status_sql_stopped.tsv");
+  running.each([&](const vorn_sql_row &r) { mysql_parse_replica_row(r, d); });
+  EXPECT_EQ(d.is_slave, 1);
+  EXPECT_EQ(d.slave_io, 1u);
+  EXPECT_EQ(d.slave_sql, 1u);
+  EXPECT_EQ(d.slave_delay, 0u);
+
+  // SQL thread stopped: the delay is null and keeps the last known value.
+  d.slave_delay = 42;
+  stopped.each([&](const vorn_sql_row &r) { mysql_parse_replica_row(r, d); });
+  EXPECT_EQ(d.slave_io, 1u);
+  EXPECT_EQ(d.slave_sql, 0u);
+  EXPECT_EQ(d.slave_delay, 42u);
+
+  // Without the names the classic positions give the same.
+  mysql_data byPos{};
+  stopped.each([&](const vorn_sql_row &r) { mysql_parse_replica_row(r, byPos); }, true);
+  EXPECT_EQ(byPos.slave_io, 1u);
+  EXPECT_EQ(byPos.slave_sql, 0u);
+
+  // Servers that say "replica" and "source", with columns elsewhere.
+  mysql_data modern{};
+  SqlFixture("Replica_IO_State\tSeconds_Behind_Source\tReplica_SQL_Running\tReplica_IO_Running\n"
+             "Waiting\t17\tYes\tYes\n",
+             true)
+      .each([&](const vorn_sql_row &r) { mysql_parse_replica_row(r, modern); });
+  EXPECT_EQ(modern.slave_io + modern.slave_sql, 2u);
+  EXPECT_EQ(modern.slave_delay, 17u);
+}
+
+TEST_F(MysqlProbe, LoadsTheStockLibraryWhenTheDefaultNameIsMissing) {
+  EXPECT_NE(load_output_.find("libmysqlclient: libmysqlclient.so\n"), std::string::npos) << load_output_;
+  EXPECT_NE(load_output_.find("libmysqlclient: opened libmariadb.so.3\n"), std::string::npos) << load_output_;
+  EXPECT_NE(config.mysql_handle, nullptr);
+}
+
+TEST_F(MysqlProbe, RatesPerMinuteRestartAndReport) {
+  ProbeCounter p("db1 mon:s3cret@127.0.0.1:3306\n", mysql_ops);
+  ASSERT_EQ(p.inited, 1);
+  EXPECT_EQ(p.init_output, "Mysql db1 init with mon *** 127.0.0.1 3306 \n");
+  auto &cur = p.cur<mysql_data>();
+  auto &d = p.delta<mysql_data>();
+  auto sample = [&](uint64_t select, uint64_t uptime, bool ok = true) {
+    cur.select = select;
+    cur.insert = select / 2;
+    cur.innodb_rows_read = select * 10;
+    cur.uptime = uptime;
+    cur.ok = ok;
+  };
+  sample(1000, 100);
+  mysql_delta(&p.c, 2, 0);
+  EXPECT_EQ(d.ok, 0) << "the first interval only primes";
+  EXPECT_EQ(tobson_json(p.c), "{ }");
+
+  sample(1120, 102);  // 120 SELECTs in 2 s
+  mysql_delta(&p.c, 2, 1);
+  EXPECT_EQ(d.ok, 1);
+  EXPECT_EQ(d.select, 3600u);
+  EXPECT_EQ(d.insert, 1800u);
+  EXPECT_EQ(d.innodb_rows_read, 36000u);
+  EXPECT_EQ(d.restarted, 0);
+
+  sample(1270, 132);  // 150 in 30 s
+  mysql_delta(&p.c, 30, 2);
+  EXPECT_EQ(d.select, 300u);
+
+  // Restarted: counters and uptime start again. Rates are 0, never wrapped,
+  // and "restarted" is said once.
+  sample(5, 3);
+  mysql_delta(&p.c, 30, 3);
+  EXPECT_EQ(d.ok, 1);
+  EXPECT_EQ(d.restarted, 1);
+  EXPECT_EQ(d.select, 0u);
+  EXPECT_EQ(d.innodb_rows_read, 0u);
+  sample(35, 33);
+  mysql_delta(&p.c, 30, 4);
+  EXPECT_EQ(d.restarted, 0);
+  EXPECT_EQ(d.select, 60u);
+
+  // A restart seen across a failed update is reported with the next rates.
+  sample(35, 33, false);
+  mysql_delta(&p.c, 30, 5);
+  EXPECT_EQ(d.ok, 0);
+  sample(10, 2);
+  mysql_delta(&p.c, 30, 6);
+  EXPECT_EQ(d.ok, 0) << "the interval after a failed update reports nothing";
+  sample(40, 32);
+  mysql_delta(&p.c, 30, 7);
+  EXPECT_EQ(d.ok, 1);
+  EXPECT_EQ(d.restarted, 1);
+  sample(40, 62);
+  mysql_delta(&p.c, 30, 8);
+  EXPECT_EQ(d.restarted, 0);
+
+  // The report: keys in order, every one a 64-bit integer; the replica keys
+  // only for a replica.
+  cur.innodb_pool = 16384;
+  cur.is_slave = 0;
+  mysql_delta(&p.c, 30, 9);
+  vorn_bson_doc doc;
+  mysql_tobson(&p.c, doc.get());
+  vorn_bson_finish(doc.get());
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(vorn_bson_data(doc.get()));
+  bson_t top;
+  bson_iter_t it, sub;
+  ASSERT_TRUE(bson_init_static(&top, raw, (size_t)vorn_bson_size(doc.get())));
+  ASSERT_TRUE(bson_iter_init_find(&it, &top, "db1") && bson_iter_recurse(&it, &sub));
+  std::string keys;
+  while (bson_iter_next(&sub)) {
+    keys += std::string(keys.empty() ? "" : ",") + bson_iter_key(&sub);
+    EXPECT_EQ(bson_iter_type(&sub), BSON_TYPE_INT64) << bson_iter_key(&sub);
+  }
+  EXPECT_EQ(keys,
+            "insert,select,update,delete,aborted,innodb_pool,slow,innodb_free,innodb_del,innodb_ins,innodb_read,"
+            "innodb_updated,uptime,restarted");
+
+  cur.is_slave = 1;
+  cur.slave_io = 1;
+  cur.slave_sql = 0;
+  cur.slave_delay = 7;
+  mysql_delta(&p.c, 30, 10);
+  std::string json = tobson_json(p.c);
+  EXPECT_NE(json.find("\"slave_running\" : { \"$numberLong\" : \"0\" }, \"behind_master\" : { \"$numberLong\" : "
+                      "\"7\" }, \"uptime\""),
+            std::string::npos)
+      << json;
+}
+
+TEST_F(MysqlProbe, NoPortAndNoSocketFailsWithoutConnecting) {
+  ProbeCounter p("db1 mon:s3cret@127.0.0.1\n", mysql_ops);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(p.c.update(&p.c), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Failed to connect to mysql(mon:***@127.0.0.1:(0 | )): Error: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos);
+}
+
+// A library that cannot be opened or lacks a function leaves every MySQL
+// and Sphinx operation inert, and says which.
+TEST(ClientLibraries, MissingFileOrFunctionLeavesTheProbesInert) {
+  struct Case {
+    const char *file;
+    const char *message;
+  } cases[] = {
+      {"/nonexistent/libmysqlclient.so.99", "dlopen error: /nonexistent/libmysqlclient.so.99: cannot open"},
+      {VORN_FAKE_MYSQL_NO_QUERY, "dlsym(mysql_query) error: "},
+      {VORN_FAKE_MYSQL_NO_END, "dlsym(mysql_library/server_end) error: "},
+  };
+  for (const Case &k : cases) {
+    reset_agent_globals();
+    vorn_copy(config.mysql_lib, k.file);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_mysql_lib(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.rfind(k.message, 0), 0u) << err;
+    EXPECT_EQ(out, std::string("libmysqlclient: ") + k.file + "\n") << "a configured name is not replaced";
+    EXPECT_EQ(config.mysql_handle, nullptr);
+
+    ProbeCounter m("db1 mon:pw@127.0.0.1:3306\n", mysql_ops), s("search x:@127.0.0.1:9306\n", sphinx_ops);
+    for (ProbeCounter *p : {&m, &s}) {
+      EXPECT_EQ(p->inited, 0);
+      EXPECT_EQ(p->c.data, nullptr);
+      EXPECT_EQ(p->c.update(&p->c), 0);
+      EXPECT_EQ(p->c.delta(&p->c, 15, 1), 0);
+      EXPECT_EQ(tobson_json(p->c), "{ }");
+    }
+  }
+
+  // mysql_server_end stands in for mysql_library_end.
+  reset_agent_globals();
+  vorn_copy(config.mysql_lib, VORN_FAKE_MYSQL_SERVER_END);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(init_mysql_lib(), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(config.mysql_handle, nullptr);
+  dlclose(config.mysql_handle);  // its functions are not callable: never end it
+  config.mysql_handle = nullptr;
+
+  // libpq likewise.
+  for (const char *file : {"/nonexistent/libpq.so", VORN_FAKE_PQ_NO_FINISH}) {
+    reset_agent_globals();
+    vorn_copy(config.postgre_lib, file);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_postgre_lib(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("libpq: ") + file + "\n");
+    EXPECT_EQ(err.rfind(file == std::string(VORN_FAKE_PQ_NO_FINISH) ? "dlsym(PQfinish) error: " : "dlopen error: ", 0),
+              0u)
+        << err;
+    EXPECT_EQ(config.postgre_handle, nullptr);
+    ProbeCounter p("main mon:pw@127.0.0.1:5432\n", postgre_ops);
+    EXPECT_EQ(p.inited, 0);
+    EXPECT_EQ(p.c.update(&p.c), 0);
+    EXPECT_EQ(tobson_json(p.c), "{ }");
+  }
+  reset_agent_globals();
+}
+
+}  // namespace

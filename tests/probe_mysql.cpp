@@ -66,15 +66,15 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   ASSERT_TRUE(replica.replicate(primary)) << replica.log();
 
   std::string p_port = std::to_string(primary.port());
-  ProbeCounter tcp(line("prim", "127.0.0.1:" + p_port).c_str(), mysql_ops);
-  ProbeCounter sock(line("sock", "localhost:" + primary.socket()).c_str(), mysql_ops);
+  SqlCounter tcp(line("prim", "127.0.0.1:" + p_port).c_str(), mysql_ops);
+  SqlCounter sock(line("sock", "localhost:" + primary.socket()).c_str(), mysql_ops);
   // The TCP form means that port even for "localhost".
-  ProbeCounter local(line("local", "localhost:" + p_port).c_str(), mysql_ops);
-  ProbeCounter rep(line("rep", "127.0.0.1:" + std::to_string(replica.port())).c_str(), mysql_ops);
-  ProbeCounter bad(line("bad", "127.0.0.1:" + p_port, "wrongPw77").c_str(), mysql_ops);
-  ProbeCounter *ok_counters[] = {&tcp, &sock, &local, &rep};
-  for (ProbeCounter *p : ok_counters) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
-  for (ProbeCounter *p : ok_counters) p->c.delta(&p->c, 2, 0);
+  SqlCounter local(line("local", "localhost:" + p_port).c_str(), mysql_ops);
+  SqlCounter rep(line("rep", "127.0.0.1:" + std::to_string(replica.port())).c_str(), mysql_ops);
+  SqlCounter bad(line("bad", "127.0.0.1:" + p_port, "wrongPw77").c_str(), mysql_ops);
+  SqlCounter *ok_counters[] = {&tcp, &sock, &local, &rep};
+  for (SqlCounter *p : ok_counters) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
+  for (SqlCounter *p : ok_counters) p->c.delta(&p->c, 2, 0);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(bad.c.update(&bad.c), 0);
@@ -86,7 +86,7 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   // 120 SELECTs and 30 INSERTs in an interval of 2 s: 3600 and 900 a minute.
   run("127.0.0.1", kMonUser, kMonPass, primary.port(), nullptr, "SELECT 1", 120);
   run("localhost", "root", "", 0, primary.socket().c_str(), "INSERT INTO t.a VALUES (1)", 30);
-  for (ProbeCounter *p : {&tcp, &sock, &rep}) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
+  for (SqlCounter *p : {&tcp, &sock, &rep}) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
   tcp.c.delta(&tcp.c, 2, 1);
   sock.c.delta(&sock.c, 2, 1);
   rep.c.delta(&rep.c, 2, 1);
@@ -114,7 +114,7 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   AgentProcess fake({docker.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(fake.wait_for("listening", 5000)) << fake.output();
   vorn_docker_set_sock(config.docker, docker.file("docker.sock").c_str());
-  ProbeCounter box(line("box", "[at-127.0.0.1]:" + p_port).c_str(), mysql_ops);
+  SqlCounter box(line("box", "[at-127.0.0.1]:" + p_port).c_str(), mysql_ops);
   testing::internal::CaptureStdout();
   EXPECT_EQ(box.c.update(&box.c), 1);
   std::string box_out = testing::internal::GetCapturedStdout();
@@ -137,7 +137,7 @@ TEST_F(MysqlServer, RestartIsReportedOnceWithoutWrappedRates) {
   auto server = start();
   ASSERT_TRUE(server->ready()) << server->log();
   ASSERT_TRUE(server->set_up_primary());
-  ProbeCounter p(line("db", "127.0.0.1:" + std::to_string(server->port())).c_str(), mysql_ops);
+  SqlCounter p(line("db", "127.0.0.1:" + std::to_string(server->port())).c_str(), mysql_ops);
   run("127.0.0.1", kMonUser, kMonPass, server->port(), nullptr, "SELECT 1", 50);
   sleep(2);  // an uptime the new server will be below
   ASSERT_EQ(p.c.update(&p.c), 1);
@@ -172,7 +172,7 @@ TEST_F(MysqlServer, SilentPeerAndUnknownContainerFailWithinBounds) {
   HostilePeer peer("silent");
   ASSERT_GT(peer.port(), 0);
   config.counter_tcp_to = 1;
-  ProbeCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), mysql_ops);
+  SqlCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), mysql_ops);
   long long t0 = vorn_now_ms();
   testing::internal::CaptureStderr();
   EXPECT_EQ(p.c.update(&p.c), 0);
@@ -194,7 +194,7 @@ TEST_F(MysqlServer, SilentPeerAndUnknownContainerFailWithinBounds) {
   vorn_probe_phase_end();
   EXPECT_LT(vorn_now_ms() - t0, 3500);
 
-  ProbeCounter box(line("box", "[db]:3306").c_str(), mysql_ops);
+  SqlCounter box(line("box", "[db]:3306").c_str(), mysql_ops);
   testing::internal::CaptureStdout();
   EXPECT_EQ(box.c.update(&box.c), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[mysql] Cannot resolve IP for container 'db'\n");

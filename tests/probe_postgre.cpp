@@ -36,7 +36,7 @@ class PostgreServer : public testing::Test {
     return std::string(id) + " " + kMonUser + ":" + pass + "@" + where + "\n";
   }
   // update; on failure what it printed.
-  static std::string update(ProbeCounter &p) {
+  static std::string update(SqlCounter &p) {
     testing::internal::CaptureStdout();
     int32_t rc = p.c.update(&p.c);
     std::string out = testing::internal::GetCapturedStdout();
@@ -52,10 +52,10 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   std::string port = std::to_string(pg.port());
   vorn_copy(config.slow_query_sec, "1");
 
-  ProbeCounter tcp(line("tcp", "127.0.0.1:" + port).c_str(), postgre_ops);
-  ProbeCounter file(line("file", "localhost:" + pg.dir() + "/.s.PGSQL." + port).c_str(), postgre_ops);
-  ProbeCounter dir(line("dir", "localhost:" + pg.dir()).c_str(), postgre_ops);
-  ProbeCounter bad(line("bad", "127.0.0.1:" + port, "wrongPw77").c_str(), postgre_ops);
+  SqlCounter tcp(line("tcp", "127.0.0.1:" + port).c_str(), postgre_ops);
+  SqlCounter file(line("file", "localhost:" + pg.dir() + "/.s.PGSQL." + port).c_str(), postgre_ops);
+  SqlCounter dir(line("dir", "localhost:" + pg.dir()).c_str(), postgre_ops);
+  SqlCounter bad(line("bad", "127.0.0.1:" + port, "wrongPw77").c_str(), postgre_ops);
   ASSERT_EQ(update(tcp), "");
   ASSERT_EQ(update(file), "");
   // A directory alone: libpq's default port, which a server elsewhere can
@@ -144,7 +144,7 @@ TEST_F(PostgreServer, HostilePeersFailWithinBounds) {
     SCOPED_TRACE(mode);
     HostilePeer peer(mode, reply);
     ASSERT_GT(peer.port(), 0);
-    ProbeCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), postgre_ops);
+    SqlCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), postgre_ops);
     long long t0 = vorn_now_ms();
     std::string out = update(p);
     EXPECT_LT(vorn_now_ms() - t0, 3500) << out;

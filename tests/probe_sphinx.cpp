@@ -36,7 +36,7 @@ TEST_F(SphinxServer, SearchesMoveQueriesAndSearchCommands) {
   Sphinx sx;
   ASSERT_TRUE(sx.ready()) << sx.log();
   std::string where = "127.0.0.1:" + std::to_string(sx.port());
-  ProbeCounter p(("search x:@" + where + "\n").c_str(), sphinx_ops);
+  SqlCounter p(("search x:@" + where + "\n").c_str(), sphinx_ops);
   {
     vorn_mysql_conn c;
     ASSERT_TRUE(c.connect("127.0.0.1", "x", "", (unsigned)sx.port(), nullptr)) << c.error();
@@ -66,7 +66,7 @@ TEST_F(SphinxServer, SearchesMoveQueriesAndSearchCommands) {
   EXPECT_GE(d.Q_W, 0.0);
 
   // Refused, with a password: the message hides it.
-  ProbeCounter closed(("gone u:Pw5ecret@127.0.0.1:" + std::to_string(PeerServer::free_port()) + "\n").c_str(),
+  SqlCounter closed(("gone u:Pw5ecret@127.0.0.1:" + std::to_string(PeerServer::free_port()) + "\n").c_str(),
                       sphinx_ops);
   testing::internal::CaptureStderr();
   EXPECT_EQ(closed.c.update(&closed.c), 0);
@@ -79,7 +79,7 @@ TEST_F(SphinxServer, SilentPeerFailsWithinBounds) {
   HostilePeer peer("silent");
   ASSERT_GT(peer.port(), 0);
   config.counter_tcp_to = 1;
-  ProbeCounter p(("quiet x:@127.0.0.1:" + std::to_string(peer.port()) + "\n").c_str(), sphinx_ops);
+  SqlCounter p(("quiet x:@127.0.0.1:" + std::to_string(peer.port()) + "\n").c_str(), sphinx_ops);
   long long t0 = vorn_now_ms();
   testing::internal::CaptureStderr();
   EXPECT_EQ(p.c.update(&p.c), 0);

@@ -79,15 +79,15 @@ class SqlFixture {
 
 // One probe counter made from its configuration text, initialised, and
 // freed at the end.
-struct ProbeCounter {
+struct SqlCounter {
   vorn_mycustom_counter c{};
-  ProbeCounter(const char *cfg, const vorn_counter_ops &ops) {
+  SqlCounter(const char *cfg, const vorn_counter_ops &ops) {
     vorn_counter_set(&c, cfg, ops);
     testing::internal::CaptureStdout();
     inited = c.init(&c);
     init_output = testing::internal::GetCapturedStdout();
   }
-  ~ProbeCounter() {
+  ~SqlCounter() {
     if (c.free) c.free(&c);
   }
   template <typename T>

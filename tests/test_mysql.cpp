@@ -177,7 +177,7 @@ TEST_F(MysqlProbe, LoadsTheStockLibraryWhenTheDefaultNameIsMissing) {
 }
 
 TEST_F(MysqlProbe, RatesPerMinuteRestartAndReport) {
-  ProbeCounter p("db1 mon:s3cret@127.0.0.1:3306\n", mysql_ops);
+  SqlCounter p("db1 mon:s3cret@127.0.0.1:3306\n", mysql_ops);
   ASSERT_EQ(p.inited, 1);
   EXPECT_EQ(p.init_output, "Mysql db1 init with mon *** 127.0.0.1 3306 \n");
   auto &cur = p.cur<mysql_data>();
@@ -269,7 +269,7 @@ TEST_F(MysqlProbe, RatesPerMinuteRestartAndReport) {
 }
 
 TEST_F(MysqlProbe, NoPortAndNoSocketFailsWithoutConnecting) {
-  ProbeCounter p("db1 mon:s3cret@127.0.0.1\n", mysql_ops);
+  SqlCounter p("db1 mon:s3cret@127.0.0.1\n", mysql_ops);
   testing::internal::CaptureStderr();
   EXPECT_EQ(p.c.update(&p.c), 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -300,8 +300,8 @@ TEST(ClientLibraries, MissingFileOrFunctionLeavesTheProbesInert) {
     EXPECT_EQ(out, std::string("libmysqlclient: ") + k.file + "\n") << "a configured name is not replaced";
     EXPECT_EQ(config.mysql_handle, nullptr);
 
-    ProbeCounter m("db1 mon:pw@127.0.0.1:3306\n", mysql_ops), s("search x:@127.0.0.1:9306\n", sphinx_ops);
-    for (ProbeCounter *p : {&m, &s}) {
+    SqlCounter m("db1 mon:pw@127.0.0.1:3306\n", mysql_ops), s("search x:@127.0.0.1:9306\n", sphinx_ops);
+    for (SqlCounter *p : {&m, &s}) {
       EXPECT_EQ(p->inited, 0);
       EXPECT_EQ(p->c.data, nullptr);
       EXPECT_EQ(p->c.update(&p->c), 0);
@@ -333,7 +333,7 @@ TEST(ClientLibraries, MissingFileOrFunctionLeavesTheProbesInert) {
               0u)
         << err;
     EXPECT_EQ(config.postgre_handle, nullptr);
-    ProbeCounter p("main mon:pw@127.0.0.1:5432\n", postgre_ops);
+    SqlCounter p("main mon:pw@127.0.0.1:5432\n", postgre_ops);
     EXPECT_EQ(p.inited, 0);
     EXPECT_EQ(p.c.update(&p.c), 0);
     EXPECT_EQ(tobson_json(p.c), "{ }");

@@ -140,7 +140,7 @@ class PostgreProbe : public testing::Test {
 };
 
 TEST_F(PostgreProbe, RatesSignedLevelChangesAndReport) {
-  ProbeCounter p("main mon:s3cret@127.0.0.1:5432\n", postgre_ops);
+  SqlCounter p("main mon:s3cret@127.0.0.1:5432\n", postgre_ops);
   ASSERT_EQ(p.inited, 1);
   EXPECT_EQ(p.init_output, "Postgre main init with user='mon' pass='***' host='127.0.0.1' port='5432' socket=''\n");
   auto &cur = p.cur<postgre_data>();
@@ -191,7 +191,7 @@ TEST_F(PostgreProbe, RatesSignedLevelChangesAndReport) {
 }
 
 TEST_F(PostgreProbe, NoPortAndNoSocketFailsWithoutConnecting) {
-  ProbeCounter p("main mon:s3cret@127.0.0.1:\n", postgre_ops);
+  SqlCounter p("main mon:s3cret@127.0.0.1:\n", postgre_ops);
   testing::internal::CaptureStderr();
   EXPECT_EQ(p.c.update(&p.c), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nFailed to connect to database!");

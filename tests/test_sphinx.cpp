@@ -62,7 +62,7 @@ class SphinxProbe : public testing::Test {
 };
 
 TEST_F(SphinxProbe, RatesPerMinuteAndReport) {
-  ProbeCounter p("search x:@127.0.0.1:9306\n", sphinx_ops);
+  SqlCounter p("search x:@127.0.0.1:9306\n", sphinx_ops);
   ASSERT_EQ(p.inited, 1);
   EXPECT_EQ(p.init_output, "");
   auto &cur = p.cur<sphinx_data>();

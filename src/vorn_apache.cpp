@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_http.h"
@@ -159,12 +160,7 @@ int32_t apache_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t ite
 int32_t apache_tobson(vorn_mycustom_counter *cnt, bson *b) {
   const auto *d = static_cast<const apache_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", cnt->report, cnt->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  vorn_bson_append_long(b, "ok", d->ok);
+  vorn_bson_open_service(b, cnt);
   vorn_bson_append_long(b, "bW", (int64_t)d->busyWorkers);
   vorn_bson_append_long(b, "iW", (int64_t)d->idleWorkers);
   vorn_bson_append_long(b, "tA", (int64_t)d->totalAccesses);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_counter_data.h"
 #include "vorn_http_client.h"
 #include "vorn_json.h"
@@ -181,12 +182,7 @@ int32_t elastic_delta(vorn_mycustom_counter *cnt, uint32_t, uint64_t iteration) 
 int32_t elastic_tobson(vorn_mycustom_counter *cnt, bson *b) {
   const auto *d = static_cast<const elastic_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", cnt->report, cnt->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  vorn_bson_append_long(b, "ok", 1);
+  vorn_bson_open_service(b, cnt);
   vorn_bson_append_long(b, "node_queue_size", (int64_t)d->node_queue_size);
   vorn_bson_append_long(b, "node_active_size", (int64_t)d->node_active_size);
   vorn_bson_append_long(b, "threads_search_queue", (int64_t)d->threads_search_queue);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
@@ -316,12 +317,7 @@ int32_t fpm_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iterat
 int32_t fpm_tobson(vorn_mycustom_counter *cnt, bson *b) {
   const auto *d = static_cast<const fpm_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", cnt->report, cnt->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  vorn_bson_append_long(b, "ok", 1);
+  vorn_bson_open_service(b, cnt);
   vorn_bson_append_double(b, "accepted", d->accepted);
   vorn_bson_append_long(b, "active", (int64_t)d->active);
   vorn_bson_append_long(b, "idle", (int64_t)d->idle);

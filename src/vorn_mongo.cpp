@@ -6,6 +6,7 @@
 
 #include "mongo_collector.h"
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
@@ -75,12 +76,7 @@ int32_t mongo_tobson(vorn_mycustom_counter *cnt, bson *b) {
   const auto *d = static_cast<const mongo_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
   auto l = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, v > INT64_MAX ? INT64_MAX : (int64_t)v); };
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", cnt->report, cnt->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  l("ok", 1);
+  vorn_bson_open_service(b, cnt);
   l("EI_HUB", d->EI_HUB);
   l("C_C", d->C_C);
   vorn_bson_append_double(b, "BF_A", d->BF_A);

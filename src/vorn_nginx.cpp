@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_http.h"
@@ -181,12 +182,7 @@ int32_t nginx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iter
 int32_t nginx_tobson(vorn_mycustom_counter *cnt, bson *b) {
   const auto *d = static_cast<const nginx_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", cnt->report, cnt->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  vorn_bson_append_long(b, "ok", 1);
+  vorn_bson_open_service(b, cnt);
   vorn_bson_append_double(b, "rps", d->all);
   vorn_bson_append_long(b, "active", (int64_t)d->active);
   vorn_bson_append_long(b, "reading", (int64_t)d->reading);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_rate.h"
@@ -322,12 +323,8 @@ int32_t postgre_tobson(vorn_mycustom_counter *cnt, bson *b) {
   if (!config.postgre_handle) return 0;
   const auto *d = static_cast<const postgre_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  std::string name = std::string(cnt->report) + "_" + cnt->id;
-  vorn_bson_append_start_object(b, name.c_str());
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
+  vorn_bson_open_service(b, cnt);
   auto put = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, (int64_t)v); };
-  put("ok", (uint64_t)d->ok);
   put("cmtd", d->commited);
   put("rolbck", d->rolled_back);
   put("chk_t", d->checkpoint_timeout);

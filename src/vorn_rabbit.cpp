@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_counter_data.h"
 #include "vorn_http_client.h"
 #include "vorn_json.h"
@@ -193,12 +194,7 @@ int32_t rabbit_delta(vorn_mycustom_counter *cnt, uint32_t, uint64_t iteration) {
 int32_t rabbit_tobson(vorn_mycustom_counter *cnt, bson *b) {
   const auto *d = static_cast<const rabbit_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", cnt->report, cnt->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  vorn_bson_append_long(b, "ok", 1);
+  vorn_bson_open_service(b, cnt);
   vorn_bson_append_long(b, "running", d->running);
   vorn_bson_append_long(b, "processors", (int64_t)d->processors);
   vorn_bson_append_long(b, "fd_used", (int64_t)d->fd_used);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bson.h"
+#include "vorn_bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_mysql.h"
@@ -89,11 +90,7 @@ int32_t sphinx_tobson(vorn_mycustom_counter *cnt, bson *b) {
   if (!config.mysql_handle) return 0;
   const auto *d = static_cast<const sphinx_data *>(cnt->data_delta);
   if (!d || !d->ok) return 1;
-  std::string name = std::string(cnt->report) + "_" + cnt->id;
-  vorn_bson_append_start_object(b, name.c_str());
-  vorn_bson_append_string(b, "report", cnt->report);
-  vorn_bson_append_string(b, "id", cnt->id);
-  vorn_bson_append_long(b, "ok", d->ok);
+  vorn_bson_open_service(b, cnt);
   vorn_bson_append_long(b, "C", (int64_t)d->C);
   vorn_bson_append_long(b, "C_S", (int64_t)d->C_S);
   vorn_bson_append_long(b, "C_U", (int64_t)d->C_U);

@@ -221,6 +221,15 @@ int set_docker_sock(const line_ctx &c) {
   return 0;
 }
 
+// The user or group custom commands run as by default; a value that is not
+// a whole number is refused and the earlier one (unprivileged unless 0 was
+// written) stays.
+int set_custom_id(const line_ctx &c, int32_t &field) {
+  if (!vorn_parse_id(c.value, &field))
+    printf("ERROR: %s '%s' is not a whole number from 0 to %d, keeping %d\n", c.key, c.value, INT32_MAX, field);
+  return 0;
+}
+
 struct key_row {
   const char *key;
   bool prefix;
@@ -275,8 +284,8 @@ constexpr key_row key_table[] = {
     {"slow_query_sec", false, [](const line_ctx &c) { return vorn_copy(config.slow_query_sec, c.value), 0; }},
     {"custom_counters_delimiter", true,
      [](const line_ctx &c) { return config.custom_counters_delimiter = (int32_t)number(c.value), 0; }},
-    {"custom_uid", true, [](const line_ctx &c) { return config.custom_default_uid = (int32_t)number(c.value), 0; }},
-    {"custom_gid", true, [](const line_ctx &c) { return config.custom_default_gid = (int32_t)number(c.value), 0; }},
+    {"custom_uid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_uid); }},
+    {"custom_gid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_gid); }},
     {"custom", true, SERVICE(custom_kind)},
     {"server_status", true, SERVICE(server_status_kind)},
     {"mysql_lib", false, [](const line_ctx &c) { return vorn_copy(config.mysql_lib, c.value), 0; }},

@@ -62,6 +62,16 @@ struct quoted_word {
 
 }  // namespace
 
+bool vorn_parse_id(std::string_view text, int32_t *id) {
+  bool ok = false;
+  uint64_t v = vorn_to_u64(text, &ok);
+  // Digits only, no sign, and at most ten of them so the sum cannot wrap.
+  if (!ok || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (v > (uint64_t)INT32_MAX) return false;
+  *id = (int32_t)v;
+  return true;
+}
+
 int32_t custom_parse_conf(vorn_mycustom_counter *c) {
   remove_newline_ch(c->cfg_string);
   int period = config.custom_counters_delimiter;
@@ -85,9 +95,20 @@ int32_t custom_parse_conf(vorn_mycustom_counter *c) {
       continue;
     }
     auto number = [&](size_t skip) { return (int)strtol(std::string(w.substr(skip)).c_str(), nullptr, 10); };
-    if (w.starts_with("uid=")) uid = number(4);
+    // A user or group that is not a whole number never becomes root (0) or
+    // "unchanged" (-1): the counter keeps the unprivileged default.
+    auto id = [&](const char *what, int &field) {
+      int32_t v;
+      if (vorn_parse_id(w.substr(4), &v)) {
+        field = v;
+      } else {
+        printf("EROROR! custom '%s/%s': %s '%.*s' is not a whole number from 0 to %d, keeping %d\n",
+               report.text.c_str(), name.text.c_str(), what, (int)(w.size() - 4), w.data() + 4, INT32_MAX, field);
+      }
+    };
+    if (w.starts_with("uid=")) id("uid", uid);
     else if (w.starts_with("incremental")) incremental = 1;
-    else if (w.starts_with("gid=")) gid = number(4);
+    else if (w.starts_with("gid=")) id("gid", gid);
     else if (w.starts_with("timeout=")) timeout = number(8);
     else if (w.starts_with("periods=")) period = number(8);
     else if (w.starts_with("interval=")) period = number(9);
@@ -148,6 +169,19 @@ namespace {
 // whether anything came on standard error (5) or not (0).
 [[noreturn]] void run_intermediate(int write_fd, const char *exec, uid_t uid, gid_t gid) {
   setpgid(0, 0);
+  // Nothing the agent holds open (its own descriptors, those it was
+  // started with) reaches a process that runs as the command's user.
+  if (write_fd != 3) {
+    dup2(write_fd, 3);
+    write_fd = 3;
+  }
+  vorn_close_from(4);
+  // -1 would mean "keep root's" to the set*id calls.
+  if (uid == (uid_t)-1 || gid == (gid_t)-1) {
+    printf("EROROR! Cannot setuid\n");
+    fflush(stdout);
+    _exit(255);
+  }
   // Supplementary groups first, then the group, then the user, each real,
   // effective and saved: the command cannot get root back.
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||

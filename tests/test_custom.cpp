@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -74,6 +75,49 @@ TEST_F(CustomTest, LineGrammar) {
   EXPECT_EQ(strlen(k.id), 255u);
 }
 
+// A user or group that is not a whole number in range must never run the
+// command as root (strtol reads "nobody" as 0) or keep root's group (-1).
+TEST_F(CustomTest, UserAndGroupMustBeWholeNumbers) {
+  struct Case {
+    const char *settings;
+    int uid, gid;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"uid=0 gid=0", 0, 0, false},           {"uid=1000 gid=007", 1000, 7, false},
+      {"uid=nobody", 65534, 65534, true},      {"gid=-1", 65534, 65534, true},
+      {"uid=", 65534, 65534, true},            {"uid=12abc", 65534, 65534, true},
+      {"uid=+5", 65534, 65534, true},          {"uid=4294967295", 65534, 65534, true},
+      {"gid=99999999999999999999", 65534, 65534, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings);
+    vorn_mycustom_counter k{};
+    vorn_copy(k.cfg_string, std::string(" r n ") + c.settings + " id -u");
+    testing::internal::CaptureStdout();
+    custom_parse_conf(&k);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(k.uid, c.uid);
+    EXPECT_EQ(k.gid, c.gid);
+    EXPECT_STREQ(k.exec, " id -u");
+    EXPECT_EQ(out.find("EROROR! custom 'r/n': ") != std::string::npos, c.refused) << out;
+  }
+}
+
+TEST_F(CustomTest, DefaultUserAndGroupKeysRefuseNames) {
+  TempDir dir;
+  ConfigRun r = run_parse_config(dir, "id 1\ncustom_uid daemon\ncustom_gid -1\n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(config.custom_default_uid, 65534);
+  EXPECT_EQ(config.custom_default_gid, 65534);
+  EXPECT_NE(r.out.find("ERROR: custom_uid 'daemon' is not a whole number"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR: custom_gid '-1' is not a whole number"), std::string::npos) << r.out;
+  reset_agent_globals();
+  r = run_parse_config(dir, "id 1\ncustom_uid 0\ncustom_gid 10\n");
+  EXPECT_EQ(config.custom_default_uid, 0);
+  EXPECT_EQ(config.custom_default_gid, 10);
+}
+
 TEST_F(CustomTest, OutputLines) {
   vorn_mycustom_data_custom d{};
   EXPECT_DOUBLE_EQ(custom_parse_output("42\n", 11, &d), 42);
@@ -141,6 +185,32 @@ TEST_F(CustomTest, RunsRealCommands) {
   EXPECT_EQ(r.err, 0);
   EXPECT_DOUBLE_EQ(r.value, 1);
   EXPECT_EQ(r.data.errors, 1);
+}
+
+// The command runs with standard input, output and error only: a
+// descriptor the agent was started with (or opened itself) never reaches a
+// command running as another user.
+TEST_F(CustomTest, CommandGetsNoInheritedDescriptors) {
+  if (geteuid() != 0) GTEST_SKIP() << "commands run as another user";
+  TempDir dir;
+  std::string secret = dir.write("root-only", "");
+  chmod(secret.c_str(), 0600);
+  int fd = open(secret.c_str(), O_WRONLY | O_APPEND);  // inheritable, as a starter might leave it
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 9), 9);
+  CommandRun r = run("echo forged >&9; ls /proc/self/fd | wc -l", 11, 5);
+  close(9);
+  close(fd);
+  EXPECT_EQ(r.err, 0) << r.out;
+  EXPECT_EQ(r.data.errors, 1) << "the write to descriptor 9 fails";
+  EXPECT_DOUBLE_EQ(r.value, 4) << "0, 1, 2 and the directory ls reads";
+  std::ifstream in(secret);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "");
+  // A user that is not a whole number never reaches the set*id calls.
+  r = run("id -u", 11, 5, (uid_t)-1, 65534);
+  EXPECT_EQ(r.err, 1);
+  EXPECT_NE(r.out.find("EROROR! Cannot setuid"), std::string::npos) << r.out;
 }
 
 TEST_F(CustomTest, TimeLimitKillsTheWholeCommand) {

@@ -99,7 +99,7 @@ int vorn_customs_publish() {
 
 void vorn_customs_import() {
   if (stats.ncustom_counters == 0) return;
-  int id = shmget(vorn_shm_key(0), segment_size(), 0600);
+  int id = vorn_shm_open(vorn_shm_key(0), segment_size());
   if (id < 0) return;
   attachment seg(id, SHM_RDONLY);
   if (!seg.ok()) return;

@@ -71,7 +71,9 @@ int docker_init(vorn_docker_t **docker) {
     shmdt(*docker);
     *docker = nullptr;
   }
-  int id = vorn_shm_get(table_key(), sizeof(vorn_docker_t));
+  bool replaced = false;
+  int id = vorn_shm_get(table_key(), sizeof(vorn_docker_t), &replaced);
+  if (replaced) printf("[docker] Removed a segment with key %d that was not the agent's own\n", (int)table_key());
   if (id < 0) {
     perror("shmget");
     return 0;
@@ -389,7 +391,7 @@ void dockerThread() {
   // The worker never outlives the agent, however the agent ends.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   sleep(1);
-  int id = shmget(table_key(), sizeof(vorn_docker_t), 0600);
+  int id = vorn_shm_open(table_key(), sizeof(vorn_docker_t));
   if (id < 0) {
     perror("[docker-child] shmget() failed");
     printf("[docker-child] shmget() failed for key = %d, id=%d\n", (int)table_key(), id);

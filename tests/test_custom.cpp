@@ -324,6 +324,36 @@ TEST_F(CustomTest, SegmentRoundTripReplacesLeftoverAndIsPrivate) {
   for (int i = 0; i < 2; i++) vorn_free_records(&stats.custom_counters[i]);
 }
 
+// Custom results at the agent's key that another user created are never
+// imported (they would be reported and signed as the agent's own), and the
+// worker's publication replaces them.
+TEST_F(CustomTest, ForeignSegmentIsNeverTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  config.shm_key = 0x76640000 + (getpid() & 0xffff);  // one key per test process
+  vorn_mycustom_counter *c = vorn_stats_add(stats, vorn_group::custom);
+  vorn_alloc_records<vorn_mycustom_data_custom>(c, true);
+  int foreign = foreign_segment(config.shm_key, 2640, 0x01);  // updated and mustBeUpdated read as non-zero
+  ASSERT_GE(foreign, 0);
+  vorn_customs_import();
+  auto *d = static_cast<vorn_mycustom_data_custom *>(c->data_delta);
+  EXPECT_EQ(d->updated, 0);
+  EXPECT_EQ(d->value, 0.0);
+  d->value = 3;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(vorn_customs_publish(), 0);
+  testing::internal::GetCapturedStderr();
+  int id = shmget(config.shm_key, 0, 0);
+  EXPECT_NE(id, foreign);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.cuid, 0u);
+  d->value = 0;
+  vorn_customs_import();
+  EXPECT_EQ(d->value, 3.0);
+  clear_shm();
+  vorn_free_records(c);
+}
+
 TEST(SegmentKeys, NeverThePrivateKey) {
   key_t saved = config.shm_key;
   config.shm_key = 0;  // a UUID whose groups cancel out

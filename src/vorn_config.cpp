@@ -204,12 +204,6 @@ int set_interval(const line_ctx &c) {
   return 0;
 }
 
-// The container table, set up on every id or uuid line; without it the
-// agent goes on without Docker support.
-void set_up_docker_table() {
-  if (docker_init(&config.docker)) vorn_docker_set_sock(config.docker, config.docker_sock_path);
-}
-
 int set_docker_sock(const line_ctx &c) {
   const char *from = line_from(c.line, 13);
   size_t len = strcspn(from, "\n");
@@ -243,7 +237,6 @@ constexpr key_row key_table[] = {
      [](const line_ctx &c) {
        config.id = (uint32_t)number(c.value);
        config.shm_key = (key_t)config.id;
-       set_up_docker_table();
        return 0;
      }},
     {"uuid", false,
@@ -253,7 +246,6 @@ constexpr key_row key_table[] = {
          printf("ERROR: UUID must be in aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee format\n");
          return 1;
        }
-       set_up_docker_table();
        return 0;
      }},
     {"server_name", false, [](const line_ctx &c) { return vorn_copy(config.server_name, c.value), 0; }},

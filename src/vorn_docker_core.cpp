@@ -91,6 +91,12 @@ int docker_init(vorn_docker_t **docker) {
   return 1;
 }
 
+int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path) {
+  if (!docker_init(docker)) return 0;
+  vorn_docker_set_sock(*docker, sock_path);
+  return 1;
+}
+
 void vorn_docker_set_sock(vorn_docker_t *docker, const char *path) {
   if (docker && path) vorn_copy(docker->sock_path, path);
 }

@@ -58,6 +58,10 @@ const char *vorn_docker_state_text(int32_t state);
 // Creates (or opens) the segment with key shm_key + 1, mode 0600, and
 // attaches it; 0 (docker left null) when that fails.
 int docker_init(vorn_docker_t **docker);
+// The agent's table, set up once after the configuration is read: the
+// segment with the final key, and the configured socket path (null: the
+// default) stored in it. 0 when the segment cannot be had.
+int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path);
 // Stores a socket path in the table (cut to its field).
 void vorn_docker_set_sock(vorn_docker_t *docker, const char *path);
 int vorn_docker_find_container(vorn_docker_t *docker, const char *container_name);

@@ -146,6 +146,36 @@ TEST_F(AgentRun, BadConfigurationExitsWithStatusOne) {
   EXPECT_NE(missing.output().find("ERROR: --config needs an argument"), std::string::npos);
 }
 
+TEST_F(AgentRun, SecondAgentIsRefusedWhileTheFirstRuns) {
+  AgentProcess first(with_config("id 7\ninterval 1\n"));
+  ASSERT_TRUE(first.wait_for("[docker-child] shmat() succeeded", 8000)) << first.output();
+  const int table = shmget(7 + 1, 0, 0);
+  ASSERT_GE(table, 0);
+  AgentProcess second(with_config("id 7\ninterval 1\n"));
+  int status = second.wait_exit(5000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(second.output().find("ERROR: vorn is already running (pid " + std::to_string(first.pid())),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(read_file(pid_file), std::to_string(first.pid()));
+  EXPECT_EQ(shmget(7 + 1, 0, 0), table) << "the first agent's table is untouched";
+  first.signal(SIGTERM);
+  status = first.wait_exit(5000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(pid_file));
+
+  // A pid file whose agent is gone holds no lock: it is taken over.
+  std::ofstream(pid_file) << "999999";
+  AgentProcess third(with_config("id 7\ninterval 1\n"));
+  ASSERT_TRUE(third.wait_for("[docker-child] shmat() succeeded", 8000)) << third.output();
+  EXPECT_EQ(read_file(pid_file), std::to_string(third.pid()));
+  third.signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(third.wait_exit(5000)));
+  EXPECT_FALSE(exists(pid_file));
+}
+
 TEST_F(AgentRun, HelpAndVersion) {
   AgentProcess version({"-v", "--debug"});
   ASSERT_TRUE(WIFEXITED(version.wait_exit(5000)));

@@ -189,16 +189,38 @@ TEST(DockerStats, CpuPercentFromAStatisticsMessage) {
 }
 
 TEST(DockerConfig, SocketPathBeforeOrAfterTheIdLine) {
-  for (const char *text : {"docker_sock /tmp/before.sock\nid 5\n", "id 5\ndocker_sock /tmp/after.sock\n"}) {
+  const key_t base = 0x766c0000 + (getpid() & 0xfffe);  // one key per test process
+  const std::string id = "id " + std::to_string(base) + "\n";
+  for (std::string text : {"docker_sock /tmp/before.sock\n" + id, id + "docker_sock /tmp/after.sock\n"}) {
     reset_agent_globals();
     TempDir dir;
     ConfigRun r = run_parse_config(dir, text);
     ASSERT_EQ(r.rc, 0) << r.out;
-    ASSERT_NE(config.docker, nullptr);
+    ASSERT_EQ(vorn_docker_setup(&config.docker, config.docker_sock_path), 1);
     EXPECT_STREQ(config.docker->sock_path, config.docker_sock_path);
     EXPECT_EQ(std::string(config.docker->sock_path).rfind("/tmp/", 0), 0u);
   }
   reset_agent_globals();
+}
+
+// Reading the configuration makes no segment, however many id or uuid lines
+// it has; the one table is set up afterwards with the last key.
+TEST(DockerConfig, OneTableWithTheFinalKey) {
+  reset_agent_globals();
+  const key_t base = 0x76500000 + (getpid() & 0xffff) * 8;  // keys of this test process only
+  std::string text;
+  for (int i = 0; i < 5; i++) text += "id " + std::to_string(base + i) + "\n";
+  TempDir dir;
+  ConfigRun r = run_parse_config(dir, text);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(config.docker, nullptr);
+  for (int i = 0; i < 5; i++) EXPECT_LT(shmget(base + i + 1, 0, 0), 0) << i;
+  ASSERT_EQ(vorn_docker_setup(&config.docker, nullptr), 1);
+  EXPECT_STREQ(config.docker->sock_path, "/var/run/docker.sock");
+  for (int i = 0; i < 4; i++) EXPECT_LT(shmget(base + i + 1, 0, 0), 0) << i;
+  EXPECT_GE(shmget(base + 5, 0, 0), 0);
+  reset_agent_globals();
+  EXPECT_LT(shmget(base + 5, 0, 0), 0);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "vorn_config.h"
 
+#include <fcntl.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "vorn_core.h"
@@ -351,19 +356,69 @@ struct glob_owner {
 
 }  // namespace
 
+namespace {
+
+constexpr off_t config_file_cap = 1 << 20;
+
+enum class file_check { ok, missing, not_regular, too_large };
+
+const char *why_skipped(file_check c) {
+  return c == file_check::not_regular ? "not a regular file" : "larger than 1 MiB";
+}
+
+// Reads a configuration file whole. Only a regular file is read (a FIFO
+// would hang the start, a device might never end), and at most 1 MiB.
+file_check read_config_text(const char *path, std::string &out) {
+  out.clear();
+  vorn_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return file_check::missing;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file_check::not_regular;
+  if (st.st_size > config_file_cap) return file_check::too_large;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + (size_t)n > (size_t)config_file_cap) return file_check::too_large;
+    out.append(buf, (size_t)n);
+  }
+  return file_check::ok;
+}
+
+// What a name the glob matched is, without opening it.
+file_check check_config_name(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return file_check::missing;
+  if (!S_ISREG(st.st_mode)) return file_check::not_regular;
+  return st.st_size > config_file_cap ? file_check::too_large : file_check::ok;
+}
+
+}  // namespace
+
 int parse_config_file(const char *full_file_path) {
   if (config.debug) printf("Reading config file %s\n", full_file_path);
-  vorn_file f(fopen(full_file_path, "r"));
-  if (!f) {
+  std::string text;
+  file_check rc = read_config_text(full_file_path, text);
+  if (rc == file_check::missing) {
     printf("Config file %s not found!\n", full_file_path);
     return 1;
   }
-  config.mem_slab_as_cached = 0;
-  char line[4096];
-  while (fgets(line, sizeof line, f.get())) {
-    if (apply_line(line)) return 1;
+  if (rc != file_check::ok) {
+    printf("ERROR: config file %s is %s\n", full_file_path, why_skipped(rc));
+    return 1;
   }
-  f.reset();
+  config.mem_slab_as_cached = 0;
+  // Whole lines, however long: the tail of a long comment is never read as
+  // a line of its own. Each line keeps its line feed.
+  std::string line;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    line.assign(text, pos, end - pos);
+    pos = end;
+    if (apply_line(line.c_str())) return 1;
+  }
   return check_identity();
 }
 
@@ -376,6 +431,11 @@ int parse_config() {
   if (glob(config.extConfigPattern, 0, nullptr, &files.g) != 0) return 0;
   for (size_t i = 0; i < files.g.gl_pathc; i++) {
     const char *path = files.g.gl_pathv[i];
+    file_check kind = check_config_name(path);
+    if (kind == file_check::not_regular || kind == file_check::too_large) {
+      printf("Skipping config file %s: %s\n", path, why_skipped(kind));
+      continue;
+    }
     rc = parse_config_file(path);
     if (rc) return rc;
     if (config.extConfigCount < 256) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "bson.h"
+#include "encoding.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
@@ -120,8 +122,9 @@ int32_t custom_parse_conf(vorn_mycustom_counter *c) {
       break;
     }
   }
-  vorn_copy(c->report, report.text);
-  vorn_copy(c->id, name.text);
+  // Report and name are keys of the report document: valid UTF-8 always.
+  vorn_copy(c->report, vorn_utf8_repair(report.text));
+  vorn_copy(c->id, vorn_utf8_repair(name.text));
   vorn_copy(c->exec, command);
   c->uid = uid;
   c->gid = gid;
@@ -140,7 +143,8 @@ int32_t custom_parse_conf(vorn_mycustom_counter *c) {
   return 1;
 }
 
-double custom_parse_output(std::string_view text, int type, custom_data *data) {
+double custom_parse_output(std::string_view text, int type, custom_data *data, bool *nonfinite) {
+  if (nonfinite) *nonfinite = false;
   double value = 0;
   bool first = type != VORN_CUSTOM_TYPE_SERVER_STATUS;
   data->agent_alerts_count = 0;
@@ -148,11 +152,17 @@ double custom_parse_output(std::string_view text, int type, custom_data *data) {
     if (line.empty()) return true;  // runs of line feeds are one separator
     if (first) {
       value = strtod(std::string(line).c_str(), nullptr);
+      // nan, inf or a number beyond a double: no figure to report.
+      if (!std::isfinite(value)) {
+        value = 0;
+        if (nonfinite) *nonfinite = true;
+      }
       first = false;
     } else if (data->agent_alerts_count < 10) {
       vorn_mycustom_agent_alert &a = data->agent_alerts[data->agent_alerts_count++];
       a.index = 0;
-      vorn_copy(a.text, line);
+      // Kept, never dropped, whatever bytes the command wrote.
+      vorn_copy(a.text, vorn_utf8_repair(line));
     }
     return true;
   });
@@ -258,6 +268,7 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
   vorn_fd rd(fds[0]);
   data->agent_alerts_count = 0;
   double value = 0.0;
+  bool nonfinite = false;
   int status = 0;
   if (waitpid(pid, &status, WNOHANG) < 0) {
     printf("EROROR! waitpid %d\n", errno);
@@ -301,7 +312,7 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
       kill(pid, SIGKILL);
     }
     data->value = 0;
-    if (!*err) value = custom_parse_output(std::string_view(text, have), counter_type, data);
+    if (!*err) value = custom_parse_output(std::string_view(text, have), counter_type, data, &nonfinite);
   }
   rd.reset();
   // Whatever is left of the command's group goes with it.
@@ -325,6 +336,7 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
     if (config.debug && WEXITSTATUS(status) != 0) printf("[customs] exited with code %d\n", WEXITSTATUS(status));
     data->errors = WEXITSTATUS(status) == 5 ? 1 : 0;
   }
+  if (nonfinite) data->errors = 1;
   return *err ? 0.0 : value;
 }
 
@@ -399,13 +411,14 @@ int32_t custom_tobson(vorn_mycustom_counter *c, bson *b) {
   int alerts = alert_count(*d);
   if (alerts > 0 || c->type == VORN_CUSTOM_TYPE_SERVER_STATUS) {
     vorn_bson_append_start_array(b, "alerts");
+    int written = 0;
     for (int i = 0; i < alerts; i++) {
-      char index[4];
-      snprintf(index, sizeof index, "%d", i);
-      // The record may come from another process: never trust its terminator.
-      char text[256];
-      vorn_copy(text, std::string_view(d->agent_alerts[i].text, strnlen(d->agent_alerts[i].text, 255)));
-      vorn_bson_append_string(b, index, text);
+      char index[12];
+      snprintf(index, sizeof index, "%d", written);
+      // The record may come from another process: never trust its
+      // terminator nor its bytes.
+      std::string text = vorn_utf8_repair(std::string_view(d->agent_alerts[i].text, strnlen(d->agent_alerts[i].text, 255)));
+      if (vorn_bson_append_string(b, index, text.c_str()) == 0) written++;  // keys stay "0".."n-1"
     }
     vorn_bson_append_finish_array(b);
   }

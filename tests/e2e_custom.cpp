@@ -2,6 +2,13 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <arpa/inet.h>
+#include <bson/bson.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cmath>
+
 #include "e2e_helper.h"
 
 namespace {
@@ -57,6 +64,27 @@ TEST(CustomDelivery, CustomCountersReachTheReportFromTheWorker) {
     if (left) usleep(100000);
   }
   EXPECT_FALSE(left) << "a worker is left";
+}
+
+// JSON has no nan or infinity: the collector prints null for them.
+TEST(Collector, NonFiniteDoublesPrintAsNull) {
+  AgentProcess collector({"--port", std::to_string(kCollectorPort), "--count", "1"}, {.binary = VORN_COLLECTOR});
+  ASSERT_TRUE(collector.wait_for("listening", 5000)) << collector.output();
+  bson_t *doc = bson_new();
+  bson_append_double(doc, "nan", -1, NAN);
+  bson_append_double(doc, "inf", -1, -INFINITY);
+  bson_append_double(doc, "x", -1, 1.5);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kCollectorPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, bson_get_data(doc), doc->len, 0, (sockaddr *)&to, sizeof to), (ssize_t)doc->len);
+  close(s);
+  bson_destroy(doc);
+  ASSERT_TRUE(collector.wait_for("\"signature\":", 5000)) << collector.output();
+  EXPECT_NE(collector.output().find("\"report\":{\"nan\":null,\"inf\":null,\"x\":1.5}"), std::string::npos)
+      << collector.output();
 }
 
 }  // namespace

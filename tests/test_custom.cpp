@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bson_check.h"
+#include "encoding.h"
 #include "test_util.h"
 #include "vorn_custom.h"
 #include "vorn_counter_data.h"
@@ -134,6 +136,76 @@ TEST_F(CustomTest, OutputLines) {
   EXPECT_EQ(strlen(d.agent_alerts[0].text), 255u);
 }
 
+// A value that is no finite number has no figure to report: 0, and the
+// run counts as an error.
+TEST_F(CustomTest, NonFiniteValues) {
+  struct Case {
+    const char *out;
+    bool nonfinite;
+  };
+  const Case cases[] = {{"nan\n", true},  {"-inf\n", true}, {"1e400\n", true}, {"INFINITY", true},
+                        {"-nan(0x1)", true}, {"1e300\n", false}, {"-0.5", false},  {"x", false}};
+  for (const Case &c : cases) {
+    vorn_mycustom_data_custom d{};
+    bool nonfinite = !c.nonfinite;
+    double v = custom_parse_output(c.out, 11, &d, &nonfinite);
+    EXPECT_EQ(nonfinite, c.nonfinite) << c.out;
+    EXPECT_TRUE(std::isfinite(v)) << c.out;
+    EXPECT_TRUE(std::isfinite(d.value)) << c.out;
+  }
+}
+
+// Alert texts are kept whatever bytes they hold (invalid ones replaced),
+// and a cut never splits a character, so every alert reaches the report
+// and the array's keys stay "0".."n-1".
+TEST_F(CustomTest, AlertTextsAreAlwaysValidUtf8) {
+  vorn_mycustom_data_custom d{};
+  std::string twobyte;
+  for (int i = 0; i < 150; i++) twobyte += "\xC3\xA9";  // e acute
+  custom_parse_output("1\nfirst\n\xFF\xFE bad \xC3\n" + twobyte + "\nlast\n", 11, &d);
+  ASSERT_EQ(d.agent_alerts_count, 4);
+  EXPECT_STREQ(d.agent_alerts[1].text, "\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD");
+  EXPECT_EQ(strlen(d.agent_alerts[2].text), 254u);  // 127 whole characters
+  EXPECT_EQ(vorn_bson_utf8_check(d.agent_alerts[2].text, strlen(d.agent_alerts[2].text)), 0);
+
+  // A record from the segment with raw bytes in it still gives an array.
+  vorn_mycustom_counter c = parsed(" web alerts echo");
+  vorn_alloc_records<vorn_mycustom_data_custom>(&c, true);
+  auto *delta = static_cast<vorn_mycustom_data_custom *>(c.data_delta);
+  *delta = d;
+  delta->updated = delta->mustBeUpdated = 1;
+  memcpy(delta->agent_alerts[1].text, "\xFF\xFE\0", 3);
+  memset(delta->agent_alerts[3].text, 'z', sizeof delta->agent_alerts[3].text);  // no terminator
+  vorn_bson_doc doc;
+  custom_tobson(&c, doc.get());
+  vorn_bson_finish(doc.get());
+  std::string json = bson_json(doc.get());
+  EXPECT_NE(json.find("\"alerts\" : [ \"first\", \"\xEF\xBF\xBD\xEF\xBF\xBD\", \"\xC3\xA9"), std::string::npos) << json;
+  EXPECT_NE(json.find(std::string(255, 'z') + "\" ]"), std::string::npos) << json;
+  vorn_free_records(&c);
+}
+
+TEST(BoundedCopy, CutsOnACharacterBoundary) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"abcdefgh", "abcdefg"},                      // plain bytes: cut at the capacity
+      {"abcdef\xC3\xA9", "abcdef"},                 // a 2-byte character across the cut goes whole
+      {"abcd\xE2\x82\xAC", "abcd\xE2\x82\xAC"},     // fits exactly
+      {"abcde\xE2\x82\xAC", "abcde"},
+      {"abcdef\xE2\x82\xAC", "abcdef"},              // 3-byte character across the cut
+      {"abcd\xF0\x9F\x98\x80x", "abcd"},             // 4-byte character across the cut
+      {"a\x80\x80\x80\x80\x80\x80\x80", "a\x80\x80\x80\x80\x80\x80"},  // no lead byte: a plain cut
+  };
+  for (const Case &c : cases) {
+    char buf[8];
+    vorn_copy(buf, c.in);
+    EXPECT_EQ(std::string(buf), c.out) << c.in;
+  }
+}
+
+
 struct CommandRun {
   int err;
   double value;
@@ -157,6 +229,12 @@ TEST_F(CustomTest, RunsRealCommands) {
   EXPECT_EQ(r.data.agent_alerts_count, 2);
   EXPECT_STREQ(r.data.agent_alerts[1].text, "second alert");
   EXPECT_EQ(r.data.errors, 0);
+
+  r = run("echo nan; echo alert");  // no figure: an error for this run
+  EXPECT_EQ(r.err, 0);
+  EXPECT_DOUBLE_EQ(r.value, 0);
+  EXPECT_EQ(r.data.errors, 1);
+  EXPECT_EQ(r.data.agent_alerts_count, 1);
 
   r = run("echo 5; echo careful >&2");
   EXPECT_EQ(r.err, 0);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,23 @@ double custom_parse_output(std::string_view text, int type, custom_data *data, b
 
 namespace {
 
+// How long the output of a command whose shell has exited is still read.
+constexpr int kShellGraceMs = 200;
+
+// A descriptor that becomes readable when process pid exits; -1 where the
+// kernel has none (then the exit is looked for every 50 ms).
+int pidfd_of(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+
+// Whether the shell has exited, without reaping it.
+bool shell_exited(int pidfd, pid_t pid) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // The intermediate process: drops to the configured user and group, runs
 // the command, passes its standard output on and tells by its exit status
 // whether anything came on standard error (5) or not (0).
@@ -208,12 +226,20 @@ namespace {
     _exit(127);
   }
   // Both streams at once, so a command that fills one pipe never blocks.
+  // The run ends when both streams end, or a short grace after the shell
+  // itself has exited: what it left running in the background may hold the
+  // streams open for as long as it likes (the worker kills it).
   int out = fileno(p->out), err = fileno(p->err);
+  vorn_fd shell(pidfd_of(p->pid));
   bool err_seen = false;
+  long long grace_end = 0;
   char buf[256];
   while (out >= 0 || err >= 0) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (!grace_end && shell_exited(shell.get(), p->pid)) grace_end = vorn_now_ms() + kShellGraceMs;
+    int wait_ms = grace_end ? (int)(grace_end - vorn_now_ms()) : (shell ? -1 : 50);
+    if (grace_end && wait_ms <= 0) break;
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {grace_end ? -1 : shell.get(), POLLIN, 0}};
+    if (poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -315,8 +341,14 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
     if (!*err) value = custom_parse_output(std::string_view(text, have), counter_type, data, &nonfinite);
   }
   rd.reset();
-  // Whatever is left of the command's group goes with it.
   if (*err) kill(-pid, SIGKILL);
+  // Whatever the command left running in its group goes with it, once the
+  // intermediate process has ended (not yet reaped, so the group's number
+  // cannot be anyone else's).
+  siginfo_t info{};
+  while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill(-pid, SIGKILL);
   if (config.debug) printf("[customs] waiting for pid %d\n", (int)pid);
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -315,6 +316,35 @@ TEST_F(CustomTest, TimeLimitKillsTheWholeCommand) {
     }
   }
   EXPECT_EQ(n, 2);
+}
+
+// A command that leaves something running in the background ends with its
+// shell: what was read counts, and what it left behind is killed.
+TEST_F(CustomTest, RunEndsWithTheShell) {
+  if (geteuid() != 0) GTEST_SKIP() << "commands run as another user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  std::string pidfile = dir.file("pid");
+  std::string cmd = "echo 11; echo late alert; sleep 30 & echo $! > " + pidfile;
+  auto t0 = std::chrono::steady_clock::now();
+  CommandRun r = run(cmd.c_str(), 11, 5);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(r.err, 0) << r.out;
+  EXPECT_DOUBLE_EQ(r.value, 11);
+  EXPECT_EQ(r.data.agent_alerts_count, 1);
+  EXPECT_EQ(r.data.errors, 0);
+  std::ifstream in(pidfile);
+  int pid = 0;
+  ASSERT_TRUE(in >> pid);
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; i++) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string ignore, state;
+    gone = !(stat >> ignore >> ignore >> state) || state == "Z";
+    if (!gone) usleep(50000);
+  }
+  EXPECT_TRUE(gone) << "the background sleep " << pid << " outlived the run";
 }
 
 TEST_F(CustomTest, IncrementalCounterReportsGrowth) {

@@ -74,8 +74,11 @@ char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name);
 void vorn_docker_update(vorn_docker_t *docker);
 // The parent's parsed inspect documents, released at shutdown.
 void vorn_docker_release(vorn_docker_t *docker);
-// Detaches and removes the table segment (when the agent ends without a
-// Docker worker to do it).
+// Once both processes hold the table (after the fork): marks it for
+// removal, so the kernel frees it when the last of them ends, however it
+// ends.
+void vorn_docker_seal();
+// Removes the table segment and detaches it.
 void vorn_docker_remove(vorn_docker_t **docker);
 // The report's "docker" document, when the table holds containers.
 void vorn_docker_tobson(const vorn_docker_t *docker, bson *b);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,15 @@ static int (*const mysql_loader)() = nullptr;
 static int (*const postgre_loader)() = nullptr;
 
 void on_kill(int) { stop = 1; }
+
+// The parent's process id, taken before the fork.
+static pid_t agent_pid = 0;
+
+void vorn_follow_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended before the request above was made.
+  if (agent_pid != 0 && getppid() != agent_pid) stop = 1;
+}
 
 void vorn_install_signal_handlers() {
   struct sigaction sa;
@@ -175,11 +185,19 @@ void parentThread(pid_t pid) {
     close_library(config.postgre_handle);
   }
   vorn_docker_release(config.docker);
-  // Without a Docker worker nobody else removes the container table.
-  if (pid != 0) vorn_docker_remove(&config.docker);
+  // Whatever a worker left (one killed never removes its segments).
+  vorn_docker_remove(&config.docker);
+  clear_shm();
   vorn_config_release();
   if (config.debug) printf("removing pid\n");
   pid_remove();
+}
+
+// Both processes hold the segments from the fork on: marked for removal
+// now, the kernel frees them when the last holder ends, even after a crash.
+static void seal_segments() {
+  vorn_docker_seal();
+  vorn_customs_seal();
 }
 
 int vorn_main(int argc, char **argv) {
@@ -211,8 +229,11 @@ int vorn_main(int argc, char **argv) {
   // The container table, once, with the key of the last id or uuid line;
   // without it the agent goes on without Docker support.
   vorn_docker_setup(&config.docker, config.docker_sock_path);
+  // Custom results: attached before the fork, so the worker shares it.
+  if (vorn_customs_attach() != 0) printf("ERROR: no shared memory for custom results, they are not reported\n");
   vorn_install_signal_handlers();
   fflush(stdout);
+  agent_pid = getpid();
 
   if (stats.ncustom_counters > 0) {
     pid_t pid = fork();
@@ -221,18 +242,22 @@ int vorn_main(int argc, char **argv) {
       if (config.debug) printf("removing pid\n");
       pid_remove();
       vorn_docker_remove(&config.docker);
+      clear_shm();
       return 1;
     }
     if (pid == 0) {
       childThread();
       return 0;
     }
+    seal_segments();
     parentThread(pid);
     return 0;
   }
   pid_t pid = fork();
   if (pid < 0) {
     printf("Can't fork docker child\n");
+    seal_segments();
+    parentThread(0);
     return 0;
   }
   if (pid == 0) {
@@ -240,6 +265,7 @@ int vorn_main(int argc, char **argv) {
     return 0;
   }
   printf("Successfully forked docker child pid = %d\n", (int)pid);
+  seal_segments();
   parentThread(0);
   return 0;
 }

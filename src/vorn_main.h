@@ -14,6 +14,9 @@ extern volatile sig_atomic_t stop;
 int vorn_main(int argc, char **argv);
 
 void on_kill(int signum);
+// A worker's first step: it gets SIGTERM when the parent ends, and stops at
+// once when the parent has already gone.
+void vorn_follow_parent();
 // One-shot handlers for SIGTERM, SIGABRT and SIGINT: the first delivery sets
 // stop, a second one ends the process at once.
 void vorn_install_signal_handlers();

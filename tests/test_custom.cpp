@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -402,64 +403,66 @@ TEST_F(CustomTest, ReportDocument) {
   vorn_free_records(&s);
 }
 
-TEST_F(CustomTest, SegmentRoundTripReplacesLeftoverAndIsPrivate) {
+// The parent attaches the results segment before the fork; the worker
+// publishes through the same attachment. Whatever was at the key before (a
+// smaller leftover, a stale one of the right size, one another user made)
+// is never read.
+TEST_F(CustomTest, ResultsSegmentIsTheAgentsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   config.shm_key = 0x76600000 + (getpid() & 0xffff);  // one key per test process
-  // A leftover from an earlier run, smaller than today's.
-  int old = shmget(config.shm_key, 100, IPC_CREAT | 0666);
-  ASSERT_GE(old, 0);
   for (int i = 0; i < 2; i++) {
     vorn_mycustom_counter *c = vorn_stats_add(stats, vorn_group::custom);
     vorn_alloc_records<vorn_mycustom_data_custom>(c, true);
   }
   auto *d1 = static_cast<vorn_mycustom_data_custom *>(stats.custom_counters[1].data_delta);
-  vorn_customs_import();  // the leftover has another size: skipped
-  d1->value = 9;
-  d1->updated = 1;
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(vorn_customs_publish(), 0);
-  testing::internal::GetCapturedStderr();
-  int id = shmget(config.shm_key, 0, 0);
-  ASSERT_GE(id, 0);
-  struct shmid_ds ds;
-  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
-  EXPECT_EQ(ds.shm_segsz, 2 * 2640u);
-  d1->value = 0;
-  vorn_customs_import();
-  EXPECT_DOUBLE_EQ(d1->value, 9);
-  clear_shm();
-  EXPECT_LT(shmget(config.shm_key, 0, 0), 0);
+  struct Leftover {
+    const char *what;
+    std::function<int()> make;  // its id
+  };
+  const Leftover leftovers[] = {
+      {"smaller", [] { return shmget(config.shm_key, 100, IPC_CREAT | 0666); }},
+      {"stale", [] {
+         int id = shmget(config.shm_key, 2 * 2640, IPC_CREAT | 0600);
+         void *p = shmat(id, nullptr, 0);
+         memset(p, 1, 2 * 2640);  // updated and mustBeUpdated read as set
+         shmdt(p);
+         return id;
+       }},
+      {"foreign", [] { return foreign_segment(config.shm_key, 2 * 2640, 1); }},
+  };
+  for (const Leftover &l : leftovers) {
+    SCOPED_TRACE(l.what);
+    int old = l.make();
+    ASSERT_GE(old, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vorn_customs_attach(), 0);
+    testing::internal::GetCapturedStderr();
+    int id = shmget(config.shm_key, 0, 0);
+    ASSERT_GE(id, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
+    EXPECT_EQ(ds.shm_perm.cuid, 0u);
+    EXPECT_EQ(ds.shm_segsz, 2 * 2640u);
+    vorn_customs_import();  // nothing published yet
+    EXPECT_EQ(d1->updated, 0);
+    EXPECT_EQ(d1->mustBeUpdated, 0);
+    // Sealed (as after the fork): the key is free, the attachment works on.
+    vorn_customs_seal();
+    EXPECT_LT(shmget(config.shm_key, 0, 0), 0);
+    d1->value = 9;
+    d1->updated = 1;
+    ASSERT_EQ(vorn_customs_publish(), 0);
+    d1->value = 0;
+    d1->updated = 0;
+    vorn_customs_import();
+    EXPECT_DOUBLE_EQ(d1->value, 9);
+    EXPECT_EQ(d1->updated, 1);
+    clear_shm();
+    EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "gone with its last attachment";
+    memset(d1, 0, sizeof *d1);
+  }
   for (int i = 0; i < 2; i++) vorn_free_records(&stats.custom_counters[i]);
-}
-
-// Custom results at the agent's key that another user created are never
-// imported (they would be reported and signed as the agent's own), and the
-// worker's publication replaces them.
-TEST_F(CustomTest, ForeignSegmentIsNeverTrusted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  config.shm_key = 0x76640000 + (getpid() & 0xffff);  // one key per test process
-  vorn_mycustom_counter *c = vorn_stats_add(stats, vorn_group::custom);
-  vorn_alloc_records<vorn_mycustom_data_custom>(c, true);
-  int foreign = foreign_segment(config.shm_key, 2640, 0x01);  // updated and mustBeUpdated read as non-zero
-  ASSERT_GE(foreign, 0);
-  vorn_customs_import();
-  auto *d = static_cast<vorn_mycustom_data_custom *>(c->data_delta);
-  EXPECT_EQ(d->updated, 0);
-  EXPECT_EQ(d->value, 0.0);
-  d->value = 3;
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(vorn_customs_publish(), 0);
-  testing::internal::GetCapturedStderr();
-  int id = shmget(config.shm_key, 0, 0);
-  EXPECT_NE(id, foreign);
-  struct shmid_ds ds;
-  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_perm.cuid, 0u);
-  d->value = 0;
-  vorn_customs_import();
-  EXPECT_EQ(d->value, 3.0);
-  clear_shm();
-  vorn_free_records(c);
 }
 
 TEST(SegmentKeys, NeverThePrivateKey) {

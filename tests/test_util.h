@@ -15,6 +15,8 @@
 
 #include "vorn_config.h"
 #include "vorn_core.h"
+#include "vorn_customs_core.h"
+#include "vorn_docker_core.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
 
@@ -50,10 +52,8 @@ inline void reset_agent_globals() {
   vorn_config_release();
   testing::internal::GetCapturedStdout();
   // A container table made by an "id" line in a test goes with the test.
-  if (config.docker) {
-    vorn_shm_remove(vorn_shm_key(1));
-    shmdt(config.docker);
-  }
+  vorn_docker_remove(&config.docker);
+  clear_shm();
   memset(&stats, 0, sizeof stats);
   init_config();
 }

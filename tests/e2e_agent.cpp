@@ -92,9 +92,18 @@ TEST_F(AgentRun, SecondSignalDuringALongStepEndsAtOnce) {
   }
   ASSERT_TRUE(blocked);
   agent.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The one-shot handler has run once SIGTERM is no longer caught.
+  const std::string status_file = "/proc/" + std::to_string(agent.pid()) + "/status";
+  bool reset = false;
+  for (int i = 0; i < 500 && !reset; i++) {
+    std::string text = read_file(status_file.c_str());
+    size_t at = text.find("SigCgt:");
+    ASSERT_NE(at, std::string::npos);
+    reset = !(std::stoull(text.substr(at + 7), nullptr, 16) & (1ull << (SIGTERM - 1)));
+    if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reset) << "the handler never ran";
   agent.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = agent.wait_exit(5000);
   ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -207,7 +216,15 @@ TEST_F(AgentRun, SegmentsGoWithTheAgentHoweverItEnds) {
       pid_t worker = 0;
       ASSERT_TRUE(children >> worker);
       kill(worker, SIGKILL);
-      usleep(200000);
+      // Dead (a zombie until the agent reaps it) before the agent stops.
+      std::string state;
+      for (int i = 0; i < 100 && state != "Z"; i++) {
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+        std::string ignore;
+        stat >> ignore >> ignore >> state;
+        if (state != "Z") usleep(10000);
+      }
+      ASSERT_EQ(state, "Z");
       agent.signal(SIGTERM);
       int status = agent.wait_exit(5000);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -73,7 +73,10 @@ class DeliveryRun {
     agent_->signal(SIGTERM);
     int status = agent_->wait_exit(5000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    collector_.wait_for("never printed", 500);
+    // Every cycle but the first sent one report: wait until the collector
+    // has printed them all (a report that never arrives ends the wait).
+    size_t cycles = agent_->count("Main loop iteration at");
+    if (cycles > 1) wait_reports(cycles - 1, 3000);
   }
 
   // One collector line per packet.

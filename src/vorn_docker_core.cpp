@@ -75,7 +75,7 @@ int docker_init(vorn_docker_t **docker) {
   }
   bool replaced = false;
   int id = vorn_shm_get(table_key(), sizeof(vorn_docker_t), &replaced);
-  if (replaced) printf("[docker] Removed a segment with key %d that was not the agent's own\n", (int)table_key());
+  if (replaced) printf("[docker] Replaced a segment with key %d that was not the agent's own (owner, mode or size)\n", (int)table_key());
   if (id < 0) {
     perror("shmget");
     return 0;

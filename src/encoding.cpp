@@ -50,3 +50,21 @@ int vorn_bson_utf8_check(const char *text, size_t length) {
   }
   return 0;
 }
+
+std::string vorn_utf8_repair(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(text.data());
+  size_t i = 0, length = text.size();
+  while (i < length) {
+    int seq = trailing_bytes(s[i]) + 1;
+    if (i + seq <= length && legal_sequence(s + i, seq)) {
+      out.append(text.data() + i, (size_t)seq);
+      i += seq;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the one byte that cannot start a character here
+      i++;
+    }
+  }
+  return out;
+}

@@ -1,13 +1,17 @@
 #include "vorn_config.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "vorn_apache.h"
@@ -234,12 +238,6 @@ int set_slow_query_sec(const line_ctx &c) {
   return 0;
 }
 
-// The container table, set up on every id or uuid line; without it the
-// agent goes on without Docker support.
-void set_up_docker_table() {
-  if (docker_init(&config.docker)) vorn_docker_set_sock(config.docker, config.docker_sock_path);
-}
-
 int set_docker_sock(const line_ctx &c) {
   const char *from = line_from(c.line, 13);
   size_t len = strcspn(from, "\n");
@@ -248,6 +246,15 @@ int set_docker_sock(const line_ctx &c) {
   if (!config.docker_sock_path) return 0;
   vorn_docker_set_sock(config.docker, config.docker_sock_path);
   printf("Docker socket '%s'\n", config.docker_sock_path);
+  return 0;
+}
+
+// The user or group custom commands run as by default; a value that is not
+// a whole number is refused and the earlier one (unprivileged unless 0 was
+// written) stays.
+int set_custom_id(const line_ctx &c, int32_t &field) {
+  if (!vorn_parse_id(c.value, &field))
+    printf("ERROR: %s '%s' is not a whole number from 0 to %d, keeping %d\n", c.key, c.value, INT32_MAX, field);
   return 0;
 }
 
@@ -264,7 +271,6 @@ constexpr key_row key_table[] = {
      [](const line_ctx &c) {
        config.id = (uint32_t)number(c.value);
        config.shm_key = (key_t)config.id;
-       set_up_docker_table();
        return 0;
      }},
     {"uuid", false,
@@ -274,7 +280,6 @@ constexpr key_row key_table[] = {
          printf("ERROR: UUID must be in aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee format\n");
          return 1;
        }
-       set_up_docker_table();
        return 0;
      }},
     {"server_name", false, [](const line_ctx &c) { return vorn_copy(config.server_name, c.value), 0; }},
@@ -305,8 +310,8 @@ constexpr key_row key_table[] = {
     {"slow_query_sec", false, set_slow_query_sec},
     {"custom_counters_delimiter", true,
      [](const line_ctx &c) { return config.custom_counters_delimiter = (int32_t)number(c.value), 0; }},
-    {"custom_uid", true, [](const line_ctx &c) { return config.custom_default_uid = (int32_t)number(c.value), 0; }},
-    {"custom_gid", true, [](const line_ctx &c) { return config.custom_default_gid = (int32_t)number(c.value), 0; }},
+    {"custom_uid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_uid); }},
+    {"custom_gid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_gid); }},
     {"custom", true, SERVICE(custom_kind)},
     {"server_status", true, SERVICE(server_status_kind)},
     {"mysql_lib", false, [](const line_ctx &c) { return vorn_copy(config.mysql_lib, c.value), 0; }},
@@ -380,19 +385,69 @@ struct glob_owner {
 
 }  // namespace
 
+namespace {
+
+constexpr off_t config_file_cap = 1 << 20;
+
+enum class file_check { ok, missing, not_regular, too_large };
+
+const char *why_skipped(file_check c) {
+  return c == file_check::not_regular ? "not a regular file" : "larger than 1 MiB";
+}
+
+// Reads a configuration file whole. Only a regular file is read (a FIFO
+// would hang the start, a device might never end), and at most 1 MiB.
+file_check read_config_text(const char *path, std::string &out) {
+  out.clear();
+  vorn_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return file_check::missing;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file_check::not_regular;
+  if (st.st_size > config_file_cap) return file_check::too_large;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + (size_t)n > (size_t)config_file_cap) return file_check::too_large;
+    out.append(buf, (size_t)n);
+  }
+  return file_check::ok;
+}
+
+// What a name the glob matched is, without opening it.
+file_check check_config_name(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return file_check::missing;
+  if (!S_ISREG(st.st_mode)) return file_check::not_regular;
+  return st.st_size > config_file_cap ? file_check::too_large : file_check::ok;
+}
+
+}  // namespace
+
 int parse_config_file(const char *full_file_path) {
   if (config.debug) printf("Reading config file %s\n", full_file_path);
-  vorn_file f(fopen(full_file_path, "r"));
-  if (!f) {
+  std::string text;
+  file_check rc = read_config_text(full_file_path, text);
+  if (rc == file_check::missing) {
     printf("Config file %s not found!\n", full_file_path);
     return 1;
   }
-  config.mem_slab_as_cached = 0;
-  char line[4096];
-  while (fgets(line, sizeof line, f.get())) {
-    if (apply_line(line)) return 1;
+  if (rc != file_check::ok) {
+    printf("ERROR: config file %s is %s\n", full_file_path, why_skipped(rc));
+    return 1;
   }
-  f.reset();
+  config.mem_slab_as_cached = 0;
+  // Whole lines, however long: the tail of a long comment is never read as
+  // a line of its own. Each line keeps its line feed.
+  std::string line;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    line.assign(text, pos, end - pos);
+    pos = end;
+    if (apply_line(line.c_str())) return 1;
+  }
   return check_identity();
 }
 
@@ -416,6 +471,11 @@ int parse_config() {
   if (glob(config.extConfigPattern, 0, nullptr, &files.g) != 0) return 0;
   for (size_t i = 0; i < files.g.gl_pathc; i++) {
     const char *path = files.g.gl_pathv[i];
+    file_check kind = check_config_name(path);
+    if (kind == file_check::not_regular || kind == file_check::too_large) {
+      printf("Skipping config file %s: %s\n", path, why_skipped(kind));
+      continue;
+    }
     rc = parse_config_file(path);
     if (rc) return rc;
     if (config.extConfigCount < 256) {

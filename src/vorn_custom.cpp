@@ -4,10 +4,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "bson.h"
+#include "encoding.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
@@ -62,6 +65,16 @@ struct quoted_word {
 
 }  // namespace
 
+bool vorn_parse_id(std::string_view text, int32_t *id) {
+  bool ok = false;
+  uint64_t v = vorn_to_u64(text, &ok);
+  // Digits only, no sign, and at most ten of them so the sum cannot wrap.
+  if (!ok || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (v > (uint64_t)INT32_MAX) return false;
+  *id = (int32_t)v;
+  return true;
+}
+
 int32_t custom_parse_conf(vorn_mycustom_counter *c) {
   remove_newline_ch(c->cfg_string);
   int period = config.custom_counters_delimiter;
@@ -85,9 +98,20 @@ int32_t custom_parse_conf(vorn_mycustom_counter *c) {
       continue;
     }
     auto number = [&](size_t skip) { return (int)strtol(std::string(w.substr(skip)).c_str(), nullptr, 10); };
-    if (w.starts_with("uid=")) uid = number(4);
+    // A user or group that is not a whole number never becomes root (0) or
+    // "unchanged" (-1): the counter keeps the unprivileged default.
+    auto id = [&](const char *what, int &field) {
+      int32_t v;
+      if (vorn_parse_id(w.substr(4), &v)) {
+        field = v;
+      } else {
+        printf("EROROR! custom '%s/%s': %s '%.*s' is not a whole number from 0 to %d, keeping %d\n",
+               report.text.c_str(), name.text.c_str(), what, (int)(w.size() - 4), w.data() + 4, INT32_MAX, field);
+      }
+    };
+    if (w.starts_with("uid=")) id("uid", uid);
     else if (w.starts_with("incremental")) incremental = 1;
-    else if (w.starts_with("gid=")) gid = number(4);
+    else if (w.starts_with("gid=")) id("gid", gid);
     else if (w.starts_with("timeout=")) timeout = number(8);
     else if (w.starts_with("periods=")) period = number(8);
     else if (w.starts_with("interval=")) period = number(9);
@@ -99,8 +123,9 @@ int32_t custom_parse_conf(vorn_mycustom_counter *c) {
       break;
     }
   }
-  vorn_copy(c->report, report.text);
-  vorn_copy(c->id, name.text);
+  // Report and name are keys of the report document: valid UTF-8 always.
+  vorn_copy(c->report, vorn_utf8_repair(report.text));
+  vorn_copy(c->id, vorn_utf8_repair(name.text));
   vorn_copy(c->exec, command);
   c->uid = uid;
   c->gid = gid;
@@ -119,7 +144,8 @@ int32_t custom_parse_conf(vorn_mycustom_counter *c) {
   return 1;
 }
 
-double custom_parse_output(std::string_view text, int type, custom_data *data) {
+double custom_parse_output(std::string_view text, int type, custom_data *data, bool *nonfinite) {
+  if (nonfinite) *nonfinite = false;
   double value = 0;
   bool first = type != VORN_CUSTOM_TYPE_SERVER_STATUS;
   data->agent_alerts_count = 0;
@@ -127,11 +153,17 @@ double custom_parse_output(std::string_view text, int type, custom_data *data) {
     if (line.empty()) return true;  // runs of line feeds are one separator
     if (first) {
       value = strtod(std::string(line).c_str(), nullptr);
+      // nan, inf or a number beyond a double: no figure to report.
+      if (!std::isfinite(value)) {
+        value = 0;
+        if (nonfinite) *nonfinite = true;
+      }
       first = false;
     } else if (data->agent_alerts_count < 10) {
       vorn_mycustom_agent_alert &a = data->agent_alerts[data->agent_alerts_count++];
       a.index = 0;
-      vorn_copy(a.text, line);
+      // Kept, never dropped, whatever bytes the command wrote.
+      vorn_copy(a.text, vorn_utf8_repair(line));
     }
     return true;
   });
@@ -143,11 +175,41 @@ double custom_parse_output(std::string_view text, int type, custom_data *data) {
 
 namespace {
 
+// How long the output of a command whose shell has exited is still read.
+constexpr int kShellGraceMs = 200;
+
+// A descriptor that becomes readable when process pid exits; -1 where the
+// kernel has none (then the exit is looked for every 50 ms).
+int pidfd_of(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+
+// Whether the shell has exited, without reaping it.
+bool shell_exited(int pidfd, pid_t pid) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  siginfo_t info{};
+  return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // The intermediate process: drops to the configured user and group, runs
 // the command, passes its standard output on and tells by its exit status
 // whether anything came on standard error (5) or not (0).
 [[noreturn]] void run_intermediate(int write_fd, const char *exec, uid_t uid, gid_t gid) {
   setpgid(0, 0);
+  // Nothing the agent holds open (its own descriptors, those it was
+  // started with) reaches a process that runs as the command's user.
+  if (write_fd != 3) {
+    dup2(write_fd, 3);
+    write_fd = 3;
+  }
+  vorn_close_from(4);
+  // -1 would mean "keep root's" to the set*id calls.
+  if (uid == (uid_t)-1 || gid == (gid_t)-1) {
+    printf("EROROR! Cannot setuid\n");
+    fflush(stdout);
+    _exit(255);
+  }
   // Supplementary groups first, then the group, then the user, each real,
   // effective and saved: the command cannot get root back.
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
@@ -164,12 +226,20 @@ namespace {
     _exit(127);
   }
   // Both streams at once, so a command that fills one pipe never blocks.
+  // The run ends when both streams end, or a short grace after the shell
+  // itself has exited: what it left running in the background may hold the
+  // streams open for as long as it likes (the worker kills it).
   int out = fileno(p->out), err = fileno(p->err);
+  vorn_fd shell(pidfd_of(p->pid));
   bool err_seen = false;
+  long long grace_end = 0;
   char buf[256];
   while (out >= 0 || err >= 0) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (!grace_end && shell_exited(shell.get(), p->pid)) grace_end = vorn_now_ms() + kShellGraceMs;
+    int wait_ms = grace_end ? (int)(grace_end - vorn_now_ms()) : (shell ? -1 : 50);
+    if (grace_end && wait_ms <= 0) break;
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {grace_end ? -1 : shell.get(), POLLIN, 0}};
+    if (poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -224,6 +294,7 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
   vorn_fd rd(fds[0]);
   data->agent_alerts_count = 0;
   double value = 0.0;
+  bool nonfinite = false;
   int status = 0;
   if (waitpid(pid, &status, WNOHANG) < 0) {
     printf("EROROR! waitpid %d\n", errno);
@@ -267,11 +338,17 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
       kill(pid, SIGKILL);
     }
     data->value = 0;
-    if (!*err) value = custom_parse_output(std::string_view(text, have), counter_type, data);
+    if (!*err) value = custom_parse_output(std::string_view(text, have), counter_type, data, &nonfinite);
   }
   rd.reset();
-  // Whatever is left of the command's group goes with it.
   if (*err) kill(-pid, SIGKILL);
+  // Whatever the command left running in its group goes with it, once the
+  // intermediate process has ended (not yet reaped, so the group's number
+  // cannot be anyone else's).
+  siginfo_t info{};
+  while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill(-pid, SIGKILL);
   if (config.debug) printf("[customs] waiting for pid %d\n", (int)pid);
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -291,6 +368,7 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
     if (config.debug && WEXITSTATUS(status) != 0) printf("[customs] exited with code %d\n", WEXITSTATUS(status));
     data->errors = WEXITSTATUS(status) == 5 ? 1 : 0;
   }
+  if (nonfinite) data->errors = 1;
   return *err ? 0.0 : value;
 }
 
@@ -365,13 +443,14 @@ int32_t custom_tobson(vorn_mycustom_counter *c, bson *b) {
   int alerts = alert_count(*d);
   if (alerts > 0 || c->type == VORN_CUSTOM_TYPE_SERVER_STATUS) {
     vorn_bson_append_start_array(b, "alerts");
+    int written = 0;
     for (int i = 0; i < alerts; i++) {
-      char index[4];
-      snprintf(index, sizeof index, "%d", i);
-      // The record may come from another process: never trust its terminator.
-      char text[256];
-      vorn_copy(text, std::string_view(d->agent_alerts[i].text, strnlen(d->agent_alerts[i].text, 255)));
-      vorn_bson_append_string(b, index, text);
+      char index[12];
+      snprintf(index, sizeof index, "%d", written);
+      // The record may come from another process: never trust its
+      // terminator nor its bytes.
+      std::string text = vorn_utf8_repair(std::string_view(d->agent_alerts[i].text, strnlen(d->agent_alerts[i].text, 255)));
+      if (vorn_bson_append_string(b, index, text.c_str()) == 0) written++;  // keys stay "0".."n-1"
     }
     vorn_bson_append_finish_array(b);
   }

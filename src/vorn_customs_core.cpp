@@ -1,7 +1,6 @@
 #include "vorn_customs_core.h"
 
 #include <sys/ipc.h>
-#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -18,21 +17,10 @@ namespace {
 
 size_t segment_size() { return (size_t)stats.ncustom_counters * VORN_CUSTOM_SLOT_SIZE; }
 
-// An attached segment, detached on every path.
-class attachment {
- public:
-  attachment(int id, int flags) : p_(shmat(id, nullptr, flags)) {}
-  ~attachment() {
-    if (ok()) shmdt(p_);
-  }
-  attachment(const attachment &) = delete;
-  attachment &operator=(const attachment &) = delete;
-  bool ok() const { return p_ != (void *)-1; }
-  char *bytes() const { return static_cast<char *>(p_); }
-
- private:
-  void *p_;
-};
+// The custom results segment: attached by the parent before the fork, so
+// both processes share the one attachment.
+int seg_id = -1;
+char *seg = nullptr;
 
 }  // namespace
 
@@ -80,37 +68,51 @@ void freeCustomsCounters() {
   vorn_debug_text("done");
 }
 
-int vorn_customs_publish() {
+int vorn_customs_attach() {
+  if (stats.ncustom_counters == 0) return 0;
   bool replaced;
   int id = vorn_shm_get(vorn_shm_key(0), segment_size(), &replaced);
-  if (replaced) perror("shmget");
+  if (replaced || id < 0) perror("shmget");
   if (id < 0) return -1;
-  attachment seg(id, 0);
-  if (!seg.ok()) {
+  void *p = shmat(id, nullptr, 0);
+  if (p == (void *)-1) {
     perror("shmat");
+    shmctl(id, IPC_RMID, nullptr);
     return -1;
   }
+  // Nothing is published yet: a leftover's records are never reported.
+  memset(p, 0, segment_size());
+  seg_id = id;
+  seg = static_cast<char *>(p);
+  return 0;
+}
+
+void vorn_customs_seal() {
+  if (seg_id >= 0) shmctl(seg_id, IPC_RMID, nullptr);
+}
+
+int vorn_customs_publish() {
+  if (!seg) return -1;
   for (unsigned i = 0; i < stats.ncustom_counters; i++) {
     const void *d = stats.custom_counters[i].data_delta;
-    if (d) memcpy(seg.bytes() + i * VORN_CUSTOM_SLOT_SIZE, d, VORN_CUSTOM_SLOT_SIZE);
+    if (d) memcpy(seg + i * VORN_CUSTOM_SLOT_SIZE, d, VORN_CUSTOM_SLOT_SIZE);
   }
   return 0;
 }
 
 void vorn_customs_import() {
-  if (stats.ncustom_counters == 0) return;
-  int id = shmget(vorn_shm_key(0), segment_size(), 0600);
-  if (id < 0) return;
-  attachment seg(id, SHM_RDONLY);
-  if (!seg.ok()) return;
+  if (!seg) return;
   for (unsigned i = 0; i < stats.ncustom_counters; i++) {
     void *d = stats.custom_counters[i].data_delta;
-    if (d) memcpy(d, seg.bytes() + i * VORN_CUSTOM_SLOT_SIZE, VORN_CUSTOM_SLOT_SIZE);
+    if (d) memcpy(d, seg + i * VORN_CUSTOM_SLOT_SIZE, VORN_CUSTOM_SLOT_SIZE);
   }
 }
 
 void clear_shm() {
-  if (stats.ncustom_counters > 0) vorn_shm_remove(vorn_shm_key(0));
+  if (seg_id >= 0) shmctl(seg_id, IPC_RMID, nullptr);
+  if (seg) shmdt(seg);
+  seg_id = -1;
+  seg = nullptr;
 }
 
 int customs_loop() {
@@ -143,7 +145,7 @@ int customs_loop() {
 void childThread() {
   config.child = 1;
   // The worker never outlives the agent, however the agent ends.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  vorn_follow_parent();
   initCustomsCounters(time(nullptr));
   sleep(1);
   customs_loop();

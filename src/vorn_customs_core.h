@@ -42,10 +42,18 @@ int updateCustomsCounters(uint64_t iteration);
 void deltaCustomsCounters(uint64_t iteration);
 void dumpCustomsCounters();
 void freeCustomsCounters();
-// Writes every custom counter's delta record into its slot of the segment
-// (created 0600 when missing, re-created when a leftover has another size).
+// The custom results segment (one slot per custom counter, mode 0600, all
+// zero: nothing published), attached by the parent before the fork so the
+// worker shares the attachment; a leftover or foreign segment at the key is
+// replaced. 0 on success (or without custom counters), -1 when there is none.
+int vorn_customs_attach();
+// Once both processes hold the attachment: marks the segment for removal, so
+// the kernel frees it when the last of them ends, however it ends.
+void vorn_customs_seal();
+// Worker side: writes every custom counter's delta record into its slot.
 int vorn_customs_publish();
 // Parent side: copies the published slots over the custom counters' delta
-// records; skipped silently when there is nothing published yet.
+// records; nothing when there is no segment.
 void vorn_customs_import();
+// Removes the segment and detaches it.
 void clear_shm();

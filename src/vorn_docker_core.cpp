@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ipc.h>
-#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +42,9 @@ void release_inspect(int i) {
 
 key_t table_key() { return vorn_shm_key(1); }
 
+// Id of the table segment this process attached (or inherited), -1 none.
+int table_id = -1;
+
 int wait_seconds() { return config.counter_tcp_to > 0 ? config.counter_tcp_to : 1; }
 
 void child_log(const char *message) { printf("[docker-child] %s\n", message); }
@@ -71,7 +73,9 @@ int docker_init(vorn_docker_t **docker) {
     shmdt(*docker);
     *docker = nullptr;
   }
-  int id = vorn_shm_get(table_key(), sizeof(vorn_docker_t));
+  bool replaced = false;
+  int id = vorn_shm_get(table_key(), sizeof(vorn_docker_t), &replaced);
+  if (replaced) printf("[docker] Replaced a segment with key %d that was not the agent's own (owner, mode or size)\n", (int)table_key());
   if (id < 0) {
     perror("shmget");
     return 0;
@@ -82,10 +86,17 @@ int docker_init(vorn_docker_t **docker) {
     return 0;
   }
   if (config.debug) printf("shmget() succeeded key = %d\n", (int)table_key());
+  table_id = id;
   auto *t = static_cast<vorn_docker_t *>(p);
   t->count = 0;
   vorn_copy(t->sock_path, "/var/run/docker.sock");
   *docker = t;
+  return 1;
+}
+
+int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path) {
+  if (!docker_init(docker)) return 0;
+  vorn_docker_set_sock(*docker, sock_path);
   return 1;
 }
 
@@ -250,11 +261,17 @@ void vorn_docker_release(vorn_docker_t *docker) {
   for (int i = 0; i < VORN_DOCKER_MAX_CONTAINERS; i++) release_inspect(i);
 }
 
+void vorn_docker_seal() {
+  if (table_id >= 0) shmctl(table_id, IPC_RMID, nullptr);
+}
+
 void vorn_docker_remove(vorn_docker_t **docker) {
   if (!*docker) return;
-  vorn_shm_remove(table_key());
+  // By id, while still attached: the id cannot name anyone else's segment.
+  vorn_docker_seal();
   shmdt(*docker);
   *docker = nullptr;
+  table_id = -1;
 }
 
 void vorn_docker_tobson(const vorn_docker_t *docker, bson *b) {
@@ -381,28 +398,19 @@ void docker_loop() {
     for (stream &s : streams) s.fd.reset();
   }
   child_log("Freeing shm");
-  vorn_shm_remove(table_key());
+  vorn_docker_remove(&config.docker);
   child_log("Exiting");
 }
 
 void dockerThread() {
   // The worker never outlives the agent, however the agent ends.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  vorn_follow_parent();
   sleep(1);
-  int id = shmget(table_key(), sizeof(vorn_docker_t), 0600);
-  if (id < 0) {
-    perror("[docker-child] shmget() failed");
-    printf("[docker-child] shmget() failed for key = %d, id=%d\n", (int)table_key(), id);
+  // The table the parent attached before the fork is this process's too.
+  if (!config.docker) {
+    printf("[docker-child] no container table, key = %d\n", (int)table_key());
     return;
   }
-  void *p = shmat(id, nullptr, 0);
-  if (p == (void *)-1) {
-    perror("[docker-child] shmget() failed");
-    return;
-  }
-  config.docker = static_cast<vorn_docker_t *>(p);
   printf("[docker-child] shmat() succeeded key = %d\n", (int)table_key());
   docker_loop();
-  shmdt(p);
-  config.docker = nullptr;
 }

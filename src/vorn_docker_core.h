@@ -58,6 +58,10 @@ const char *vorn_docker_state_text(int32_t state);
 // Creates (or opens) the segment with key shm_key + 1, mode 0600, and
 // attaches it; 0 (docker left null) when that fails.
 int docker_init(vorn_docker_t **docker);
+// The agent's table, set up once after the configuration is read: the
+// segment with the final key, and the configured socket path (null: the
+// default) stored in it. 0 when the segment cannot be had.
+int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path);
 // Stores a socket path in the table (cut to its field).
 void vorn_docker_set_sock(vorn_docker_t *docker, const char *path);
 int vorn_docker_find_container(vorn_docker_t *docker, const char *container_name);
@@ -70,8 +74,11 @@ char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name);
 void vorn_docker_update(vorn_docker_t *docker);
 // The parent's parsed inspect documents, released at shutdown.
 void vorn_docker_release(vorn_docker_t *docker);
-// Detaches and removes the table segment (when the agent ends without a
-// Docker worker to do it).
+// Once both processes hold the table (after the fork): marks it for
+// removal, so the kernel frees it when the last of them ends, however it
+// ends.
+void vorn_docker_seal();
+// Removes the table segment and detaches it.
 void vorn_docker_remove(vorn_docker_t **docker);
 // The report's "docker" document, when the table holds containers.
 void vorn_docker_tobson(const vorn_docker_t *docker, bson *b);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,15 @@ volatile sig_atomic_t stop = 0;
 
 void on_kill(int) { stop = 1; }
 
+// The parent's process id, taken before the fork.
+static pid_t agent_pid = 0;
+
+void vorn_follow_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have ended before the request above was made.
+  if (agent_pid != 0 && getppid() != agent_pid) stop = 1;
+}
+
 void vorn_install_signal_handlers() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -34,23 +45,51 @@ void vorn_install_signal_handlers() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-int vorn_pid_write(const char *path) {
-  vorn_file f(fopen(path, "w"));
-  if (!f) return -1;
-  if (fprintf(f.get(), "%u", (unsigned)getpid()) < 0) return -1;
-  if (fclose(f.release()) != 0) return -1;
-  return 0;
+int vorn_pid_lock(const char *path, char *holder, size_t cap) {
+  if (cap) holder[0] = '\0';
+  // Not truncated before the lock is ours: the file may name a live agent.
+  vorn_fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return -1;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return -1;
+    if (cap) {
+      ssize_t n = pread(fd.get(), holder, cap - 1, 0);
+      holder[n > 0 ? n : 0] = '\0';
+    }
+    return -2;
+  }
+  // Nobody holds the lock: whatever the file says is stale.
+  char text[32];
+  int len = snprintf(text, sizeof text, "%u", (unsigned)getpid());
+  if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), text, (size_t)len, 0) != len) return -1;
+  return fd.release();
 }
 
+// Held (with its lock) from pid_create to pid_remove.
+static int pid_fd = -1;
+
 int pid_create() {
-  if (vorn_pid_write(VORN_PID_FILE) != 0) {
+  char holder[32];
+  int fd = vorn_pid_lock(VORN_PID_FILE, holder, sizeof holder);
+  if (fd == -2) {
+    printf("ERROR: vorn is already running (pid %s, %s is locked)\n", holder, VORN_PID_FILE);
+    return -1;
+  }
+  if (fd < 0) {
     fprintf(stderr, "ERROR: can't write pid file %s: %s\n", VORN_PID_FILE, strerror(errno));
     return -1;
   }
+  pid_fd = fd;
   return 0;
 }
 
-void pid_remove() { unlink(VORN_PID_FILE); }
+void pid_remove() {
+  // Only the agent that holds the lock removes the file.
+  if (pid_fd < 0) return;
+  unlink(VORN_PID_FILE);
+  close(pid_fd);
+  pid_fd = -1;
+}
 
 void vorn_format_banner(char *buf, size_t cap, const struct tm &t, const char *zone) {
   snprintf(buf, cap, "[%d-%02d-%02d %02d:%02d:%02d %s] vorn v%s started\n", t.tm_year + 1900, t.tm_mon + 1,
@@ -143,11 +182,19 @@ void parentThread(pid_t pid) {
     close_library(config.postgre_handle);
   }
   vorn_docker_release(config.docker);
-  // Without a Docker worker nobody else removes the container table.
-  if (pid != 0) vorn_docker_remove(&config.docker);
+  // Whatever a worker left (one killed never removes its segments).
+  vorn_docker_remove(&config.docker);
+  clear_shm();
   vorn_config_release();
   if (config.debug) printf("removing pid\n");
   pid_remove();
+}
+
+// Both processes hold the segments from the fork on: marked for removal
+// now, the kernel frees them when the last holder ends, even after a crash.
+static void seal_segments() {
+  vorn_docker_seal();
+  vorn_customs_seal();
 }
 
 int vorn_main(int argc, char **argv) {
@@ -163,7 +210,6 @@ int vorn_main(int argc, char **argv) {
   parse_options(argc, argv);
   if (parse_config() != 0) {
     printf("ERROR: bad config!\n");
-    vorn_docker_remove(&config.docker);
     return 1;
   }
   srand((unsigned)time(nullptr));
@@ -171,16 +217,20 @@ int vorn_main(int argc, char **argv) {
   print_banner();
   if (config.showconfigonly) {
     print_config();
-    vorn_docker_remove(&config.docker);
     return 0;
   }
   if (config.debug) print_config();
-  if (pid_create() != 0) {
-    vorn_docker_remove(&config.docker);
-    return 1;
-  }
+  // A second agent stops here, before it touches the segments of the one
+  // that runs.
+  if (pid_create() != 0) return 1;
+  // The container table, once, with the key of the last id or uuid line;
+  // without it the agent goes on without Docker support.
+  vorn_docker_setup(&config.docker, config.docker_sock_path);
+  // Custom results: attached before the fork, so the worker shares it.
+  if (vorn_customs_attach() != 0) printf("ERROR: no shared memory for custom results, they are not reported\n");
   vorn_install_signal_handlers();
   fflush(stdout);
+  agent_pid = getpid();
 
   if (stats.ncustom_counters > 0) {
     pid_t pid = fork();
@@ -189,18 +239,22 @@ int vorn_main(int argc, char **argv) {
       if (config.debug) printf("removing pid\n");
       pid_remove();
       vorn_docker_remove(&config.docker);
+      clear_shm();
       return 1;
     }
     if (pid == 0) {
       childThread();
       return 0;
     }
+    seal_segments();
     parentThread(pid);
     return 0;
   }
   pid_t pid = fork();
   if (pid < 0) {
     printf("Can't fork docker child\n");
+    seal_segments();
+    parentThread(0);
     return 0;
   }
   if (pid == 0) {
@@ -208,6 +262,7 @@ int vorn_main(int argc, char **argv) {
     return 0;
   }
   printf("Successfully forked docker child pid = %d\n", (int)pid);
+  seal_segments();
   parentThread(0);
   return 0;
 }

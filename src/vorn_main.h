@@ -14,14 +14,23 @@ extern volatile sig_atomic_t stop;
 int vorn_main(int argc, char **argv);
 
 void on_kill(int signum);
+// A worker's first step: it gets SIGTERM when the parent ends, and stops at
+// once when the parent has already gone.
+void vorn_follow_parent();
 // One-shot handlers for SIGTERM, SIGABRT and SIGINT: the first delivery sets
 // stop, a second one ends the process at once.
 void vorn_install_signal_handlers();
 
+// Takes the pid file with its lock for the agent's life; -1 (after a
+// message) when another agent holds it or it cannot be written.
 int pid_create();
+// Removes the pid file, only when this process took it.
 void pid_remove();
-// Writes the current process id to path; 0 on success, -1 with errno set.
-int vorn_pid_write(const char *path);
+// Locks path (created when missing) and writes the current process id into
+// it; returns the descriptor that holds the lock. -2 when another process
+// holds the lock (holder gets the text of the file, the pid of that
+// process), -1 with errno set on any other failure.
+int vorn_pid_lock(const char *path, char *holder, size_t cap);
 
 // "[YYYY-MM-DD hh:mm:ss ZONE] vorn v0.6.17 started\n"
 void vorn_format_banner(char *buf, size_t cap, const struct tm &t, const char *zone);

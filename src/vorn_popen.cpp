@@ -2,12 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+
+void vorn_close_from(int lowfd) {
+  if (close_range((unsigned)lowfd, ~0U, 0) == 0) return;
+  // Without close_range: every descriptor the limit allows.
+  struct rlimit rl;
+  long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long)rl.rlim_cur : 65536;
+  for (long fd = lowfd; fd < top; fd++) close((int)fd);
+}
 
 vorn_proc_outs *vorn_popen(const char *command) {
   int out[2], err[2];
@@ -34,6 +43,9 @@ vorn_proc_outs *vorn_popen(const char *command) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // The command gets standard input, output and error, nothing else the
+    // agent had open.
+    vorn_close_from(3);
     execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
     _exit(127);
   }

@@ -12,7 +12,9 @@ struct vorn_proc_outs {
   FILE *err;
 };
 
-// Runs "/bin/sh -c command"; null when the pipes or the process cannot be
+// Closes every descriptor from lowfd up.
+void vorn_close_from(int lowfd);
+// Runs "/bin/sh -c command" with descriptors 0 to 2 only; null when the pipes or the process cannot be
 // made.
 vorn_proc_outs *vorn_popen(const char *command);
 // Closes both streams, waits for the shell and frees the handle; returns the

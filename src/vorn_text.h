@@ -1,6 +1,6 @@
 #pragma once
 // Bounded text copies into fixed-size fields: the copy is cut to the field's
-// capacity and always terminated.
+// capacity, on a character boundary, and always terminated.
 
 #include <cstddef>
 #include <cstring>
@@ -9,6 +9,13 @@
 inline void vorn_copy_n(char *dst, size_t cap, std::string_view src) {
   if (cap == 0) return;
   size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
+  // A cut never splits a UTF-8 character: when the first byte left out
+  // continues a character, that character is left out whole.
+  if (n < src.size()) {
+    size_t k = n;
+    while (k > 0 && n - k < 3 && ((unsigned char)src[k] & 0xC0) == 0x80) k--;
+    if (k < n && ((unsigned char)src[k] & 0xC0) == 0xC0) n = k;
+  }
   memcpy(dst, src.data(), n);
   dst[n] = '\0';
 }

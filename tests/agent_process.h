@@ -101,8 +101,7 @@ class AgentProcess {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         reaped_ = true;
-        while (read_some(0)) {
-        }
+        drain();  // what is there now: a process it left may hold the pipe open
         return status;
       }
       if (std::chrono::steady_clock::now() >= deadline) return -1;

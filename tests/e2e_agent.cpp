@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "e2e_helper.h"
 #include "test_util.h"
 
 namespace {
@@ -91,9 +92,18 @@ TEST_F(AgentRun, SecondSignalDuringALongStepEndsAtOnce) {
   }
   ASSERT_TRUE(blocked);
   agent.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The one-shot handler has run once SIGTERM is no longer caught.
+  const std::string status_file = "/proc/" + std::to_string(agent.pid()) + "/status";
+  bool reset = false;
+  for (int i = 0; i < 500 && !reset; i++) {
+    std::string text = read_file(status_file.c_str());
+    size_t at = text.find("SigCgt:");
+    ASSERT_NE(at, std::string::npos);
+    reset = !(std::stoull(text.substr(at + 7), nullptr, 16) & (1ull << (SIGTERM - 1)));
+    if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reset) << "the handler never ran";
   agent.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = agent.wait_exit(5000);
   ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -144,6 +154,87 @@ TEST_F(AgentRun, BadConfigurationExitsWithStatusOne) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(missing.output().find("ERROR: --config needs an argument"), std::string::npos);
+}
+
+TEST_F(AgentRun, SecondAgentIsRefusedWhileTheFirstRuns) {
+  AgentProcess first(with_config("id 7\ninterval 1\n"));
+  ASSERT_TRUE(first.wait_for("[docker-child] shmat() succeeded", 8000)) << first.output();
+  std::vector<Segment> segs = segments_of(first.pid());
+  ASSERT_EQ(segs.size(), 1u);
+  AgentProcess second(with_config("id 7\ninterval 1\n"));
+  int status = second.wait_exit(5000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(second.output().find("ERROR: vorn is already running (pid " + std::to_string(first.pid())),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(read_file(pid_file), std::to_string(first.pid()));
+  EXPECT_TRUE(segment_exists(segs[0].id)) << "the first agent's table is untouched";
+  EXPECT_TRUE(segments_of(second.pid()).empty()) << "the second agent made no segment";
+  first.signal(SIGTERM);
+  status = first.wait_exit(5000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(pid_file));
+
+  // A pid file whose agent is gone holds no lock: it is taken over.
+  std::ofstream(pid_file) << "999999";
+  AgentProcess third(with_config("id 7\ninterval 1\n"));
+  ASSERT_TRUE(third.wait_for("[docker-child] shmat() succeeded", 8000)) << third.output();
+  EXPECT_EQ(read_file(pid_file), std::to_string(third.pid()));
+  third.signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(third.wait_exit(5000)));
+  EXPECT_FALSE(exists(pid_file));
+}
+
+// However the agent's processes end (the parent or the worker killed
+// outright, in either layout), no segment outlives them.
+TEST_F(AgentRun, SegmentsGoWithTheAgentHoweverItEnds) {
+  struct Case {
+    const char *name;
+    std::string config;
+    size_t segments;
+    bool kill_parent;  // else the worker is killed, then the parent stopped
+  };
+  const std::string custom = "custom r n periods=1 echo 1\n";
+  const Case cases[] = {{"docker layout, parent killed", "", 1, true},
+                        {"docker layout, worker killed", "", 1, false},
+                        {"custom layout, parent killed", custom, 2, true},
+                        {"custom layout, worker killed", custom, 2, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(with_config("id 7\ninterval 1\n" + c.config, {"--debug"}));
+    ASSERT_TRUE(agent.wait_for("Starting main loop", 8000)) << agent.output();
+    std::vector<Segment> segs = segments_of(agent.pid());
+    ASSERT_EQ(segs.size(), c.segments);
+    if (c.kill_parent) {
+      agent.signal(SIGKILL);
+      agent.wait_exit(5000);
+    } else {
+      std::ifstream children("/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(agent.pid()) +
+                             "/children");
+      pid_t worker = 0;
+      ASSERT_TRUE(children >> worker);
+      kill(worker, SIGKILL);
+      // Dead (a zombie until the agent reaps it) before the agent stops.
+      std::string state;
+      for (int i = 0; i < 100 && state != "Z"; i++) {
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+        std::string ignore;
+        stat >> ignore >> ignore >> state;
+        if (state != "Z") usleep(10000);
+      }
+      ASSERT_EQ(state, "Z");
+      agent.signal(SIGTERM);
+      int status = agent.wait_exit(5000);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const Segment &g : segs) {
+      for (int i = 0; i < 50 && segment_exists(g.id); i++) usleep(100000);
+      EXPECT_FALSE(segment_exists(g.id)) << g.id;
+    }
+    unlink(pid_file);
+  }
 }
 
 TEST_F(AgentRun, HelpAndVersion) {

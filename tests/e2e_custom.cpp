@@ -2,17 +2,16 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <arpa/inet.h>
+#include <bson/bson.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cmath>
+
 #include "e2e_helper.h"
 
 namespace {
-
-// Mode of the segment with this key, or -1 when there is none.
-int segment_mode(key_t key) {
-  int id = shmget(key, 0, 0);
-  struct shmid_ds ds;
-  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return -1;
-  return ds.shm_perm.mode & 0777;
-}
 
 TEST(CustomDelivery, CustomCountersReachTheReportFromTheWorker) {
   if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
@@ -22,7 +21,18 @@ TEST(CustomDelivery, CustomCountersReachTheReportFromTheWorker) {
                   "custom \"my app\" queue periods=2 sh -c 'echo 7; echo warn >&2; echo alert one'\n",
                   "");
   ASSERT_TRUE(run.wait_reports(5, 12000)) << run.agent().output();
-  EXPECT_EQ(segment_mode(key), 0600);
+  // The table and the custom results: private to the agent and marked for
+  // removal, so nothing can open them by key and they go with the agent.
+  std::vector<Segment> segs = segments_of(run.agent().pid());
+  ASSERT_EQ(segs.size(), 2u);
+  for (const Segment &g : segs) {
+    EXPECT_EQ(g.mode & 0777, 0600);
+    EXPECT_TRUE(g.mode & SHM_DEST);
+  }
+  EXPECT_LT(shmget(key, 0, 0), 0);
+  const std::string agent = std::to_string(run.agent().pid());
+  pid_t worker = 0;
+  ASSERT_TRUE(std::ifstream("/proc/" + agent + "/task/" + agent + "/children") >> worker);
   run.stop();
   std::vector<std::string> packets = run.packets();
   ASSERT_GE(packets.size(), 5u);
@@ -46,17 +56,43 @@ TEST(CustomDelivery, CustomCountersReachTheReportFromTheWorker) {
   EXPECT_GE(with_queue, 1);
   EXPECT_LT(with_queue, (int)packets.size());
   EXPECT_GE(errors_counted, with_queue);
-  // The worker removed the segment and ended with the agent.
-  for (int i = 0; i < 20 && segment_mode(key) != -1; i++) usleep(100000);
-  EXPECT_EQ(segment_mode(key), -1);
+  // Both segments went with the agent.
+  for (const Segment &g : segs) {
+    for (int i = 0; i < 20 && segment_exists(g.id); i++) usleep(100000);
+    EXPECT_FALSE(segment_exists(g.id)) << g.id;
+  }
   EXPECT_NE(run.agent().output().find("Killing child..."), std::string::npos);
-  // No worker left running (a dead one may wait for its adopter to reap it).
+  // The worker is not left running (a dead one may wait for its adopter
+  // to reap it).
   bool left = true;
   for (int i = 0; i < 30 && left; i++) {
-    left = system("pgrep -r RSD -f '[v]orn --debug --config /tmp/vorn-test' >/dev/null") == 0;
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string ignore, state;
+    left = (stat >> ignore >> ignore >> state) && state != "Z";
     if (left) usleep(100000);
   }
-  EXPECT_FALSE(left) << "a worker is left";
+  EXPECT_FALSE(left) << "the worker " << worker << " is left";
+}
+
+// JSON has no nan or infinity: the collector prints null for them.
+TEST(Collector, NonFiniteDoublesPrintAsNull) {
+  AgentProcess collector({"--port", std::to_string(kCollectorPort), "--count", "1"}, {.binary = VORN_COLLECTOR});
+  ASSERT_TRUE(collector.wait_for("listening", 5000)) << collector.output();
+  bson_t *doc = bson_new();
+  bson_append_double(doc, "nan", -1, NAN);
+  bson_append_double(doc, "inf", -1, -INFINITY);
+  bson_append_double(doc, "x", -1, 1.5);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kCollectorPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, bson_get_data(doc), doc->len, 0, (sockaddr *)&to, sizeof to), (ssize_t)doc->len);
+  close(s);
+  bson_destroy(doc);
+  ASSERT_TRUE(collector.wait_for("\"signature\":", 5000)) << collector.output();
+  EXPECT_NE(collector.output().find("\"report\":{\"nan\":null,\"inf\":null,\"x\":1.5}"), std::string::npos)
+      << collector.output();
 }
 
 }  // namespace

@@ -140,7 +140,12 @@ TEST_F(Delivery, ReportsCarryTheLiveMachineFigures) {
                   second.number("mem.cached");
   EXPECT_NEAR((double)parts, (double)total, total * 0.01);
   EXPECT_EQ(second.number("socket.ok"), 1);
-  // The root file system is a /dev device here.
+  EXPECT_FALSE(second.has("net.lo"));  // interfaces count from the report after
+  EXPECT_EQ(third.number("net.lo.ok"), 1);
+  EXPECT_GT(third.number("uptime_sec"), 0);
+  EXPECT_GT(third.number("vorn_memory_used"), 0);
+  // Mounts are reported for /dev devices only: the root file system's
+  // figures are checked where it is one, and the skip is said otherwise.
   std::ifstream mtab("/etc/mtab");
   std::string dev, dir;
   bool root_on_dev = false;
@@ -148,14 +153,9 @@ TEST_F(Delivery, ReportsCarryTheLiveMachineFigures) {
     root_on_dev = dir == "/" && dev.rfind("/dev", 0) == 0;
     std::getline(mtab, dev);
   }
-  if (root_on_dev) {
-    EXPECT_EQ(second.number("mounts./.ok"), 1);
-    EXPECT_GT(second.number("mounts./.total"), 0);
-  }
-  EXPECT_FALSE(second.has("net.lo"));  // interfaces count from the report after
-  EXPECT_EQ(third.number("net.lo.ok"), 1);
-  EXPECT_GT(third.number("uptime_sec"), 0);
-  EXPECT_GT(third.number("vorn_memory_used"), 0);
+  if (!root_on_dev) GTEST_SKIP() << "the root file system is not a /dev device here: mount figures not checked";
+  EXPECT_EQ(second.number("mounts./.ok"), 1);
+  EXPECT_GT(second.number("mounts./.total"), 0);
 }
 
 }  // namespace

@@ -9,13 +9,6 @@
 
 namespace {
 
-int table_mode(key_t key) {
-  int id = shmget(key, 0, 0);
-  struct shmid_ds ds;
-  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return -1;
-  return ds.shm_perm.mode & 0777;
-}
-
 TEST(DockerDelivery, ContainerStateAndCpuReachTheReport) {
   if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
   TempDir dir;
@@ -25,11 +18,16 @@ TEST(DockerDelivery, ContainerStateAndCpuReachTheReport) {
   const key_t key = 5151 + 1;
   DeliveryRun run("id 5151\ninterval 1\ndocker_sock " + sock + "\n", "");
   ASSERT_TRUE(run.agent().wait_for("[docker-child] shmat() succeeded", 8000)) << run.agent().output();
-  EXPECT_EQ(table_mode(key), 0600);
+  // The table: private to the agent and marked for removal.
+  std::vector<Segment> segs = segments_of(run.agent().pid());
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].size, sizeof(vorn_docker_t));
+  EXPECT_EQ(segs[0].mode & 0777, 0600);
+  EXPECT_TRUE(segs[0].mode & SHM_DEST);
+  EXPECT_LT(shmget(key, 0, 0), 0);
 
   // What a probe naming [web] does: an entry in the shared table.
-  int id = shmget(key, 0, 0);
-  ASSERT_GE(id, 0);
+  int id = segs[0].id;
   auto *t = static_cast<vorn_docker_t *>(shmat(id, nullptr, 0));
   ASSERT_NE(t, (void *)-1);
   memset(&t->containers[0], 0, sizeof t->containers[0]);
@@ -51,10 +49,12 @@ TEST(DockerDelivery, ContainerStateAndCpuReachTheReport) {
   size_t at = out.find("Successfully forked docker child pid = ");
   ASSERT_NE(at, std::string::npos);
   pid_t worker = atoi(out.c_str() + at + strlen("Successfully forked docker child pid = "));
-  kill(worker, SIGTERM);
+  // A worker killed outright removes nothing: the agent's clean stop (or
+  // the kernel) does.
+  kill(worker, SIGKILL);
   run.stop();
-  for (int i = 0; i < 30 && table_mode(key) != -1; i++) usleep(100000);
-  EXPECT_EQ(table_mode(key), -1) << "the worker removes the table when it ends";
+  for (int i = 0; i < 30 && segment_exists(id); i++) usleep(100000);
+  EXPECT_FALSE(segment_exists(id)) << "the table outlived the agent";
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,36 @@
 #include "test_util.h"
 
 constexpr int kCollectorPort = 18641;
+
+// A System V segment as the kernel lists it.
+struct Segment {
+  int id;
+  key_t key;
+  int mode;  // with SHM_DEST once marked for removal
+  size_t size;
+};
+
+// The segments that process cpid created.
+inline std::vector<Segment> segments_of(pid_t cpid) {
+  std::vector<Segment> out;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    long key, id, perms, size, creator;
+    if (!(f >> key >> id >> perms >> size >> creator) || creator != cpid) continue;
+    struct shmid_ds ds;
+    if (shmctl((int)id, IPC_STAT, &ds) != 0) continue;
+    out.push_back({(int)id, (key_t)key, (int)ds.shm_perm.mode, (size_t)ds.shm_segsz});
+  }
+  return out;
+}
+
+inline bool segment_exists(int id) {
+  struct shmid_ds ds;
+  return shmctl(id, IPC_STAT, &ds) == 0;
+}
 
 class DeliveryRun {
  public:
@@ -38,7 +73,10 @@ class DeliveryRun {
     agent_->signal(SIGTERM);
     int status = agent_->wait_exit(5000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    collector_.wait_for("never printed", 500);
+    // Every cycle but the first sent one report: wait until the collector
+    // has printed them all (a report that never arrives ends the wait).
+    size_t cycles = agent_->count("Main loop iteration at");
+    if (cycles > 1) wait_reports(cycles - 1, 3000);
   }
 
   // One collector line per packet.

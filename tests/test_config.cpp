@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -219,6 +223,61 @@ TEST_F(ConfigTest, OverlongInputIsCut) {
   ASSERT_EQ(run_parse_config(dir, "id 1\ncustom " + std::string(3000, 'c') + "\n").rc, 0);
   ASSERT_GE(stats.ncustom_counters, 1);
   EXPECT_EQ(strlen(stats.custom_counters[0].cfg_string), 2047u);
+}
+
+// A line is read whole however long it is: nothing from inside a long
+// comment ever takes effect.
+TEST_F(ConfigTest, LongLinesAreReadWhole) {
+  std::string text = "id 1\n";
+  for (const char *tail : {"port 4444", "proto tcp", "redis_x 127.0.0.1 6379"}) {
+    text += "#" + std::string(4094, 'x') + tail + "\n";  // the tail begins at character 4096
+    text += "#" + std::string(10000, 'y') + " " + tail + "\n";
+  }
+  text += "secret " + std::string(5000, 's') + " port 5555\n";
+  ConfigRun r = run_parse_config(dir, text + "interval 20\n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(config.port, 8641);
+  EXPECT_EQ(config.proto, 17);
+  EXPECT_EQ(stats.nredis_counters, 0);
+  EXPECT_EQ(strlen((const char *)config.secret), 255u);
+  EXPECT_EQ(config.interval, 20u);  // the line after the long ones still counts
+}
+
+// Only regular files are configuration: a FIFO, a device or a directory that
+// the glob matches is skipped by name (a FIFO used to hang the start), and
+// so is a file larger than 1 MiB.
+TEST_F(ConfigTest, GlobReadsRegularFilesOnly) {
+  std::filesystem::create_directory(dir.file("extra"));
+  dir.write("extra/a.conf", "redis_a 127.0.0.1 6379\n");
+  ASSERT_EQ(mkfifo(dir.file("extra/b.conf").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.file("extra/c.conf"));
+  std::filesystem::create_directory(dir.file("extra/d.conf"));
+  dir.write("extra/e.conf", "redis_e 127.0.0.1 6379\n" + std::string(1 << 21, '#') + "\n");
+  dir.write("extra/f.conf", "redis_f 127.0.0.1 6379\n");
+  alarm(20);  // a hang ends the test instead of the run
+  ConfigRun r = run_parse_config(dir, "id 1\n");
+  alarm(0);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(stats.nredis_counters, 2);
+  EXPECT_STREQ(stats.redis_counters[1].cfg_string, "f 127.0.0.1 6379\n");
+  EXPECT_EQ(config.extConfigCount, 2);
+  for (const char *name : {"b.conf", "c.conf", "d.conf"})
+    EXPECT_NE(r.out.find("Skipping config file " + dir.file("extra/") + name + ": not a regular file\n"),
+              std::string::npos)
+        << r.out;
+  EXPECT_NE(r.out.find("Skipping config file " + dir.file("extra/e.conf") + ": larger than 1 MiB\n"),
+            std::string::npos)
+      << r.out;
+
+  // A main file that is no regular file is refused, without waiting.
+  reset_agent_globals();
+  vorn_copy(config.configFile, dir.file("extra/b.conf"));
+  testing::internal::CaptureStdout();
+  alarm(20);
+  EXPECT_EQ(parse_config(), 1);
+  alarm(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: config file " + dir.file("extra/b.conf") + " is not a regular file\n");
 }
 
 TEST_F(ConfigTest, DockerSocketTakesTheRestOfTheLine) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bson_check.h"
 #include "test_util.h"
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
@@ -142,16 +143,36 @@ TEST_F(PhaseTest, AbsentOperationsAreSkippedAndQuietWithoutDebug) {
   EXPECT_EQ(calls.front(), "reinit:mysql");
 }
 
-TEST(Registry, CoreSlotsAreFixedAndOperationsOfMissingKindsStayNull) {
+// Each core slot holds its own kind: told apart by what its counter writes
+// into a report, sampled from the live machine.
+TEST(Registry, CoreSlotsHoldTheirKinds) {
   reset_agent_globals();
   setCoreCounters();
   EXPECT_EQ(stats.ncore_counters, 7);
+  const char *keys[7] = {"ok,os_bit,os_name,os_version,vorn_memory_used,open_files,uptime_sec,vorn_uptime_sec",
+                         "mem", "lavg,ncpu,cpu", "socket", "mounts", "disks", "net"};
+  static_assert(VORN_CORE_OS == 0 && VORN_CORE_MEM == 1 && VORN_CORE_CPU == 2 && VORN_CORE_SOCKET == 3 &&
+                VORN_CORE_MOUNT == 4 && VORN_CORE_DISK == 5 && VORN_CORE_NET == 6);
   for (int slot = 0; slot < 7; slot++) {
-    const vorn_counter_ops &ops = vorn_core_ops(slot);
-    EXPECT_EQ(stats.core_counters[slot].init, ops.init);
-    EXPECT_EQ(stats.core_counters[slot].reinit, nullptr) << slot;  // no core counter registers reinit
-    EXPECT_EQ(stats.core_counters[slot].update, ops.update);
+    vorn_mycustom_counter &c = stats.core_counters[slot];
+    EXPECT_EQ(c.reinit, nullptr) << slot;  // no core counter registers reinit
+    ASSERT_NE(c.init, nullptr);
+    ASSERT_NE(c.update, nullptr);
+    ASSERT_NE(c.tobson, nullptr);
+    c.init(&c);
+    c.update(&c);
   }
+  for (int slot = 0; slot < 7; slot++) {
+    vorn_mycustom_counter &c = stats.core_counters[slot];
+    if (c.delta) c.delta(&c, 15, 1);
+    vorn_bson_doc doc;
+    c.tobson(&c, doc.get());
+    vorn_bson_finish(doc.get());
+    EXPECT_EQ(bson_keys(reinterpret_cast<const uint8_t *>(vorn_bson_data(doc.get())), vorn_bson_size(doc.get())),
+              keys[slot])
+        << "slot " << slot;
+  }
+  for (int slot = 0; slot < 7; slot++) stats.core_counters[slot].free(&stats.core_counters[slot]);
   reset_agent_globals();
 }
 

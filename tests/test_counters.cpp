@@ -100,12 +100,19 @@ TEST_F(CounterTest, CpuFirstCycleReportsZerosThenShares) {
   EXPECT_NE(json.find("\"cpu\" : { \"ok\" : { \"$numberLong\" : \"0\" }, \"guest\" : { \"$numberLong\" : \"0\" }"),
             std::string::npos)
       << json;
-  usleep(50000);
-  cpu_update(&c);
-  cpu_delta(&c, 15, 1);
+  // Once ticks have passed, the shares of the elapsed ticks add up to 100
+  // less what truncation drops (under 1 per field).
   const auto *d = static_cast<vorn_mycustom_data_cpu *>(c.data_delta);
+  for (uint64_t it = 1; it < 40 && d->cputot == 0; it++) {
+    usleep(50000);
+    cpu_update(&c);
+    cpu_delta(&c, 15, it);
+  }
   EXPECT_EQ(d->ok, 1);
-  EXPECT_LE(d->user + d->nice + d->system + d->idle + d->iowait + d->irq + d->softirq + d->steal + d->guest, 100u);
+  ASSERT_GT(d->cputot, 0u);
+  uint64_t sum = d->user + d->nice + d->system + d->idle + d->iowait + d->irq + d->softirq + d->steal + d->guest;
+  EXPECT_LE(sum, 100u);
+  EXPECT_GE(sum, 91u);
   vorn_bson_doc doc;
   cpu_tobson(&c, doc.get());
   vorn_bson_finish(doc.get());
@@ -137,8 +144,14 @@ TEST_F(CounterTest, MemoryFigures) {
                     odd);
   EXPECT_EQ(odd.memused, 0u);
   EXPECT_EQ(odd.swapused, 0u);
+  // A whole captured /proc/vmstat: this machine has no swap, so the parser
+  // must overwrite what the record held with the file's zeros, among keys
+  // such as pgpgin and pswpin that look alike.
+  off.swapin = off.swapout = 999;
   mem_parse_vmstat(fixture("proc_vmstat.txt"), off);
-  mem_parse_vmstat("pswpin 120\npswpout 7\n", on);
+  EXPECT_EQ(off.swapin, 0u);
+  EXPECT_EQ(off.swapout, 0u);
+  mem_parse_vmstat("pgpgin 5\npswpin 120\npgpgout 6\npswpout 7\npswpin_other 9\n", on);
   EXPECT_EQ(on.swapin, 120u);
   EXPECT_EQ(on.swapout, 7u);
 }
@@ -225,6 +238,8 @@ TEST_F(CounterTest, OsHelpersAndLiveUpdate) {
   strcpyfilter("\"20.04\"", out, '"');
   EXPECT_STREQ(out, "20.04");
 
+  // The agent started 100 s ago by the machine's uptime.
+  config.uptime_at_startup = get_uptime() - 100;
   vorn_mycustom_counter c{};
   os_init(&c);
   ASSERT_EQ(os_update(&c), 1);
@@ -236,8 +251,12 @@ TEST_F(CounterTest, OsHelpersAndLiveUpdate) {
   const auto *o = static_cast<vorn_mycustom_data_os *>(c.data);
   EXPECT_GT(o->vorn_memory_used, 0u);
   EXPECT_GT(o->open_files, 0u);
-  EXPECT_GT(o->uptime_sec, 0);
-  EXPECT_GE(o->vorn_uptime_sec, 0);
+  EXPECT_NEAR((double)o->uptime_sec, (double)get_uptime(), 2);
+  EXPECT_GE(o->vorn_uptime_sec, 99);  // two clocks, each rounded
+  EXPECT_LE(o->vorn_uptime_sec, 102);
+  config.uptime_at_startup = get_uptime() + 50;  // a clock that went back: never negative
+  os_update(&c);
+  EXPECT_EQ(o->vorn_uptime_sec, 0);
   os_free(&c);
 }
 

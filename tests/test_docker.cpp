@@ -2,7 +2,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent_process.h"
 #include "bson_check.h"
@@ -43,11 +46,61 @@ class DockerTest : public testing::Test {
   std::string out_, err_;
 };
 
+// Aligned 8-byte words of [p, p + size) that hold an address mapped in this
+// process: a pointer would mean nothing to the other process.
+int addresses_in(const void *p, size_t size) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> maps;
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    uintptr_t lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2) maps.emplace_back(lo, hi);
+  }
+  int n = 0;
+  for (size_t off = 0; off + 8 <= size; off += 8) {
+    uintptr_t v;
+    memcpy(&v, static_cast<const char *>(p) + off, 8);
+    for (auto [lo, hi] : maps) n += v >= lo && v < hi;
+  }
+  return n;
+}
+
 TEST_F(DockerTest, SegmentIsPrivateAndHoldsNoPointers) {
   struct shmid_ds ds;
   ASSERT_EQ(shmctl(shmget(config.shm_key + 1, 0, 0), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
   EXPECT_EQ(ds.shm_segsz, sizeof(vorn_docker_t));
+  // A table in use: entries resolved, the socket path stored, CPU written.
+  resolve("web");
+  resolve("netted");
+  config.docker->containers[0].cpu_usage = 12.5;
+  EXPECT_EQ(addresses_in(config.docker, sizeof(vorn_docker_t)), 0);
+  EXPECT_STREQ(config.docker->sock_path, sock().c_str());
+}
+
+// A segment another user created at the table's key (before the agent
+// started) is never attached: the agent's table is a new one of its own.
+TEST(DockerTable, ForeignSegmentIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  reset_agent_globals();
+  config.shm_key = 0x76680000 + (getpid() & 0xfffe);  // one key per test process
+  int foreign = foreign_segment(config.shm_key + 1, sizeof(vorn_docker_t), 0x41);
+  ASSERT_GE(foreign, 0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(docker_init(&config.docker), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("was not the agent's own"), std::string::npos) << out;
+  int id = shmget(config.shm_key + 1, 0, 0);
+  ASSERT_GE(id, 0);
+  EXPECT_NE(id, foreign);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.cuid, 0u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
+  EXPECT_EQ(config.docker->count, 0);
+  EXPECT_EQ(config.docker->containers[0].name[0], '\0');
+  EXPECT_NE(shmctl(foreign, IPC_STAT, &ds), 0) << "the foreign segment is removed";
+  reset_agent_globals();
 }
 
 TEST_F(DockerTest, ResolutionByState) {
@@ -127,16 +180,38 @@ TEST(DockerStats, CpuPercentFromAStatisticsMessage) {
 }
 
 TEST(DockerConfig, SocketPathBeforeOrAfterTheIdLine) {
-  for (const char *text : {"docker_sock /tmp/before.sock\nid 5\n", "id 5\ndocker_sock /tmp/after.sock\n"}) {
+  const key_t base = 0x766c0000 + (getpid() & 0xfffe);  // one key per test process
+  const std::string id = "id " + std::to_string(base) + "\n";
+  for (std::string text : {"docker_sock /tmp/before.sock\n" + id, id + "docker_sock /tmp/after.sock\n"}) {
     reset_agent_globals();
     TempDir dir;
     ConfigRun r = run_parse_config(dir, text);
     ASSERT_EQ(r.rc, 0) << r.out;
-    ASSERT_NE(config.docker, nullptr);
+    ASSERT_EQ(vorn_docker_setup(&config.docker, config.docker_sock_path), 1);
     EXPECT_STREQ(config.docker->sock_path, config.docker_sock_path);
     EXPECT_EQ(std::string(config.docker->sock_path).rfind("/tmp/", 0), 0u);
   }
   reset_agent_globals();
+}
+
+// Reading the configuration makes no segment, however many id or uuid lines
+// it has; the one table is set up afterwards with the last key.
+TEST(DockerConfig, OneTableWithTheFinalKey) {
+  reset_agent_globals();
+  const key_t base = 0x76500000 + (getpid() & 0xffff) * 8;  // keys of this test process only
+  std::string text;
+  for (int i = 0; i < 5; i++) text += "id " + std::to_string(base + i) + "\n";
+  TempDir dir;
+  ConfigRun r = run_parse_config(dir, text);
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(config.docker, nullptr);
+  for (int i = 0; i < 5; i++) EXPECT_LT(shmget(base + i + 1, 0, 0), 0) << i;
+  ASSERT_EQ(vorn_docker_setup(&config.docker, nullptr), 1);
+  EXPECT_STREQ(config.docker->sock_path, "/var/run/docker.sock");
+  for (int i = 0; i < 4; i++) EXPECT_LT(shmget(base + i + 1, 0, 0), 0) << i;
+  EXPECT_GE(shmget(base + 5, 0, 0), 0);
+  reset_agent_globals();
+  EXPECT_LT(shmget(base + 5, 0, 0), 0);
 }
 
 }  // namespace

@@ -41,15 +41,32 @@ TEST(Signals, HandlerIsOneShot) {
       testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST(PidFile, HoldsTheProcessIdWithoutLineBreak) {
-  TempDir dir;
-  std::string path = dir.file("vorn.pid");
-  ASSERT_EQ(vorn_pid_write(path.c_str()), 0);
+std::string read_all(const std::string &path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_EQ(s.str(), std::to_string(getpid()));
-  EXPECT_EQ(vorn_pid_write(dir.file("missing/vorn.pid").c_str()), -1);
+  return s.str();
+}
+
+// The pid file holds the process id without a line break, is locked while
+// its holder lives, and a stale one is taken over.
+TEST(PidFile, LockedForTheHoldersLife) {
+  TempDir dir;
+  std::string path = dir.write("vorn.pid", "999999999\n");  // stale: nobody holds its lock
+  char holder[32];
+  int fd = vorn_pid_lock(path.c_str(), holder, sizeof holder);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(path), std::to_string(getpid()));
+  // A second taker (another open of the file) is refused and learns the
+  // holder; the file is left as it was.
+  EXPECT_EQ(vorn_pid_lock(path.c_str(), holder, sizeof holder), -2);
+  EXPECT_STREQ(holder, std::to_string(getpid()).c_str());
+  EXPECT_EQ(read_all(path), std::to_string(getpid()));
+  close(fd);
+  fd = vorn_pid_lock(path.c_str(), holder, sizeof holder);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(vorn_pid_lock(dir.file("missing/vorn.pid").c_str(), holder, sizeof holder), -1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 
 #include "vorn_config.h"
 #include "vorn_core.h"
+#include "vorn_customs_core.h"
+#include "vorn_docker_core.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
 
@@ -57,10 +60,8 @@ inline void reset_agent_globals() {
   vorn_config_release();
   testing::internal::GetCapturedStdout();
   // A container table made by an "id" line in a test goes with the test.
-  if (config.docker) {
-    vorn_shm_remove(vorn_shm_key(1));
-    shmdt(config.docker);
-  }
+  vorn_docker_remove(&config.docker);
+  clear_shm();
   memset(&stats, 0, sizeof stats);
   init_config();
 }
@@ -80,4 +81,23 @@ inline ConfigRun run_parse_config(const TempDir &dir, const std::string &main_te
   testing::internal::CaptureStdout();
   int rc = parse_config();
   return {rc, testing::internal::GetCapturedStdout()};
+}
+
+// What a local user other than root can do: create the segment with key
+// first, mode 0666 and the right size, and fill it with fill. Returns its
+// id, or -1.
+inline int foreign_segment(key_t key, size_t size, unsigned char fill) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
+    void *p = id >= 0 ? shmat(id, nullptr, 0) : (void *)-1;
+    if (p == (void *)-1) _exit(2);
+    memset(p, fill, size);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return shmget(key, 0, 0);
 }

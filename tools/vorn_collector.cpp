@@ -19,9 +19,11 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +81,11 @@ void json_document(std::string &out, bson_iter_t *it, bool array, int depth) {
     char num[64];
     switch (bson_iter_type(it)) {
       case BSON_TYPE_DOUBLE:
+        // JSON has no nan or infinity.
+        if (!std::isfinite(bson_iter_double(it))) {
+          out += "null";
+          break;
+        }
         snprintf(num, sizeof num, "%.17g", bson_iter_double(it));
         out += num;
         break;

@@ -98,7 +98,7 @@ package_of() {
 }
 for bin in usr/sbin/vorn usr/bin/vorn-collector; do
   for lib in $(readelf -d "$work/root/$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldconfig -p | awk -v s="$lib" '$1 == s && /x86-64/ { print $NF; exit }')
+    path=$(ldconfig -p | awk -v s="$lib" '$1 == s && /x86-64/ && !found { print $NF; found = 1 }')
     pkg=$(package_of "$path") || { fail "$bin needs $lib, which no package holds"; continue; }
     sed 's/ *([^)]*)//g; s/ *| */\n/g; s/, */\n/g' <<<"$depends" | grep -qxF "$pkg" ||
       fail "$bin needs $lib from $pkg, not in Depends"

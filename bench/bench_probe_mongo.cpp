@@ -22,15 +22,15 @@
 
 namespace {
 
-PeerServer::Spec fake_spec() {
-  PeerServer::Spec spec;
-  spec.binary = VORN_FAKE_MONGO;
-  spec.args = {"--port", "{port}"};
-  return spec;
+PeerServer::Launch fake_launch() {
+  PeerServer::Launch launch;
+  launch.binary = VORN_FAKE_MONGO;
+  launch.args = {"--port", "{port}"};
+  return launch;
 }
 
 PeerServer &fake() {
-  static PeerServer server(fake_spec());
+  static PeerServer server(fake_launch());
   return server;
 }
 

@@ -56,7 +56,7 @@ RabbitNode *rabbit() {
 
 PeerServer *elastic() {
   static std::unique_ptr<PeerServer> es = [] {
-    PeerServer::Spec s;
+    PeerServer::Launch s;
     s.binary = VORN_FAKE_ELASTIC;
     s.args = {"--state", "{dir}/state", "--port", "{port}"};
     auto p = std::make_unique<PeerServer>(s);

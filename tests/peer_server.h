@@ -31,7 +31,7 @@
 
 class PeerServer {
  public:
-  struct Spec {
+  struct Launch {
     std::string binary;
     std::vector<std::string> args;
     int ready_timeout_ms = 15000;
@@ -43,10 +43,10 @@ class PeerServer {
     gid_t gid = 0;
   };
 
-  explicit PeerServer(Spec spec) : spec_(std::move(spec)), port_(free_port()) {
+  explicit PeerServer(Launch launch) : launch_(std::move(launch)), port_(free_port()) {
     chmod(dir_.path().c_str(), 0777);
-    std::vector<std::string> args{spec_.binary};
-    for (const std::string &a : spec_.args) args.push_back(expand(a));
+    std::vector<std::string> args{launch_.binary};
+    for (const std::string &a : launch_.args) args.push_back(expand(a));
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -57,8 +57,8 @@ class PeerServer {
         dup2(log, 1);
         dup2(log, 2);
       }
-      if (spec_.uid != 0) {
-        if (setgid(spec_.gid) != 0 || setuid(spec_.uid) != 0) _exit(126);
+      if (launch_.uid != 0) {
+        if (setgid(launch_.gid) != 0 || setuid(launch_.uid) != 0) _exit(126);
       }
       std::vector<char *> argv;
       for (std::string &a : args) argv.push_back(a.data());
@@ -152,8 +152,8 @@ class PeerServer {
   }
 
   bool wait_ready() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec_.ready_timeout_ms);
-    std::string path = spec_.ready_path.empty() ? "" : expand(spec_.ready_path);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.ready_timeout_ms);
+    std::string path = launch_.ready_path.empty() ? "" : expand(launch_.ready_path);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!alive()) return false;
       if (path.empty() ? accepts(port_) : access(path.c_str(), F_OK) == 0) return true;
@@ -162,7 +162,7 @@ class PeerServer {
     return false;
   }
 
-  Spec spec_;
+  Launch launch_;
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;

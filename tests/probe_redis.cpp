@@ -14,8 +14,8 @@
 
 namespace {
 
-PeerServer::Spec redis_spec(std::vector<std::string> extra = {}) {
-  PeerServer::Spec s{.binary = "/usr/bin/redis-server",
+PeerServer::Launch redis_launch(std::vector<std::string> extra = {}) {
+  PeerServer::Launch s{.binary = "/usr/bin/redis-server",
                      .args = {"--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dir}", "--save", "", "--appendonly", "no"}};
   s.args.insert(s.args.end(), extra.begin(), extra.end());
   return s;
@@ -31,7 +31,7 @@ struct RedisProbe : testing::Test {
 };
 
 TEST_F(RedisProbe, TrueFiguresAndRatesFromARealServer) {
-  PeerServer redis(redis_spec());
+  PeerServer redis(redis_launch());
   ASSERT_TRUE(redis.ready()) << redis.log();
   ProbeCounter p(redis_ops, conf(redis.port()));
   ASSERT_EQ(p.cycle(1), 1);
@@ -75,7 +75,7 @@ TEST_F(RedisProbe, TrueFiguresAndRatesFromARealServer) {
 
 TEST_F(RedisProbe, PasswordRightAndWrongNeverPrinted) {
   const std::string secret = "Sup3r-s3cret";
-  PeerServer redis(redis_spec({"--requirepass", secret}));
+  PeerServer redis(redis_launch({"--requirepass", secret}));
   ASSERT_TRUE(redis.ready()) << redis.log();
   struct Case {
     std::string cred;
@@ -104,9 +104,9 @@ TEST_F(RedisProbe, PasswordRightAndWrongNeverPrinted) {
 }
 
 TEST_F(RedisProbe, ReplicaReportsItsLink) {
-  PeerServer primary(redis_spec());
+  PeerServer primary(redis_launch());
   ASSERT_TRUE(primary.ready()) << primary.log();
-  PeerServer replica(redis_spec({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
+  PeerServer replica(redis_launch({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
   ASSERT_TRUE(replica.ready()) << replica.log();
   for (int i = 0; i < 100 && talk(replica.port(), "INFO replication\r\n", "master_link_status:up").empty(); i++)
     usleep(100000);
@@ -128,7 +128,7 @@ TEST_F(RedisProbe, ContainerNameResolvesThroughTheContainerTable) {
   AgentProcess fake({dir.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(fake.wait_for("listening", 5000));
   vorn_docker_set_sock(config.docker, dir.file("docker.sock").c_str());
-  PeerServer redis(redis_spec());
+  PeerServer redis(redis_launch());
   ASSERT_TRUE(redis.ready()) << redis.log();
 
   ProbeCounter p(redis_ops, "box mon:@[at-127.0.0.1]:" + std::to_string(redis.port()));

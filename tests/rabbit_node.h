@@ -32,7 +32,7 @@ extern char **environ;
 class RabbitNode {
  public:
   RabbitNode()
-      : epmd_(epmd_spec()),
+      : epmd_(epmd_launch()),
         amqp_(PeerServer::free_port()),
         api_(PeerServer::free_port()),
         dist_(PeerServer::free_port()) {
@@ -126,8 +126,8 @@ class RabbitNode {
   }
 
  private:
-  static PeerServer::Spec epmd_spec() {
-    PeerServer::Spec s;
+  static PeerServer::Launch epmd_launch() {
+    PeerServer::Launch s;
     s.binary = "/usr/bin/epmd";
     s.args = {"-port", "{port}"};
     return s;

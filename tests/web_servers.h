@@ -10,19 +10,19 @@
 
 // A server whose configuration file is written into its own directory just
 // before it starts: the text may use {port} and {dir} like the arguments.
-inline PeerServer::Spec configured(const std::string &prepare, const std::string &conf_text, const std::string &conf_name,
+inline PeerServer::Launch configured(const std::string &prepare, const std::string &conf_text, const std::string &conf_name,
                             std::vector<std::string> server) {
   std::vector<std::string> args{"-c", prepare + "printf '%s' \"$1\" > \"$2\" && shift 2 && exec \"$@\"", "sh",
                                 conf_text, "{dir}/" + conf_name};
   args.insert(args.end(), server.begin(), server.end());
-  PeerServer::Spec spec;
-  spec.binary = "/bin/sh";
-  spec.args = args;
-  return spec;
+  PeerServer::Launch launch;
+  launch.binary = "/bin/sh";
+  launch.args = args;
+  return launch;
 }
 
 // Apache with its status page behind Basic authentication (mon / s3cret).
-inline PeerServer::Spec apache_peer() {
+inline PeerServer::Launch apache_peer() {
   std::string m = "/usr/lib/apache2/modules/";
   std::string conf = "ServerRoot {dir}\nListen 127.0.0.1:{port}\nPidFile {dir}/httpd.pid\nErrorLog {dir}/error.log\n"
                      "DefaultRuntimeDir {dir}\nMutex file:{dir}\nServerName localhost\nUser nobody\nGroup nogroup\n"
@@ -41,7 +41,7 @@ inline PeerServer::Spec apache_peer() {
                     {"/usr/sbin/apache2", "-f", "{dir}/httpd.conf", "-DFOREGROUND"});
 }
 
-inline PeerServer::Spec nginx_peer() {
+inline PeerServer::Launch nginx_peer() {
   std::string conf = "worker_processes 1;\nerror_log {dir}/error.log;\npid {dir}/nginx.pid;\n"
                      "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
                      "  client_body_temp_path {dir};\n  server {\n    listen 127.0.0.1:{port};\n"
@@ -56,7 +56,7 @@ inline const std::string kLongPath = "/" + std::string(140, 's');
 
 // PHP-FPM with a pool on TCP ("/status") and one on a UNIX socket (the long
 // status path).
-inline PeerServer::Spec fpm_peer() {
+inline PeerServer::Launch fpm_peer() {
   std::string conf = "[global]\npid = {dir}/fpm.pid\nerror_log = {dir}/error.log\ndaemonize = no\n"
                      "[tcp]\nuser = nobody\ngroup = nogroup\nlisten = 127.0.0.1:{port}\npm = static\n"
                      "pm.max_children = 2\npm.status_path = /status\n"

@@ -387,7 +387,7 @@ void docker_loop() {
 
 void dockerThread() {
   // The worker never outlives the agent, however the agent ends.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
   sleep(1);
   int id = shmget(table_key(), sizeof(vorn_docker_t), 0600);
   if (id < 0) {
@@ -405,4 +405,12 @@ void dockerThread() {
   docker_loop();
   shmdt(p);
   config.docker = nullptr;
+}
+
+void vorn_docker_worker_restart() {
+  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
+  // Started again by the parent: the table is the parent's own attachment.
+  if (!config.docker) return;
+  child_log("started again");
+  docker_loop();
 }

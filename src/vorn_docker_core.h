@@ -82,3 +82,5 @@ double vorn_docker_cpu_percent(const docker_stats_t &s);
 int get_fd_for_container_stats(const char *container_id);
 void docker_loop();
 void dockerThread();
+// The worker started again by the parent after its predecessor ended.
+void vorn_docker_worker_restart();

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
@@ -18,6 +21,14 @@
 #include "vorn_version.h"
 
 volatile sig_atomic_t stop = 0;
+static volatile sig_atomic_t hangup = 0;
+static volatile sig_atomic_t child_ended = 0;
+
+// The parent's worker (custom or Docker) and what it runs: the parent
+// notices its end and starts it again.
+static pid_t worker_pid = 0;
+static void (*worker_body)() = nullptr;
+static pid_t agent_pid = 0;
 
 // Client-library loaders, filled in as the probes join the agent; a null
 // entry is a step it does not have yet.
@@ -25,6 +36,8 @@ static int (*const mysql_loader)() = nullptr;
 static int (*const postgre_loader)() = nullptr;
 
 void on_kill(int) { stop = 1; }
+static void on_hangup(int) { hangup = 1; }
+static void on_child(int) { child_ended = 1; }
 
 void vorn_install_signal_handlers() {
   struct sigaction sa;
@@ -35,6 +48,81 @@ void vorn_install_signal_handlers() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGABRT, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A reader of the output that went away (a restarted logger) fails the
+  // write, never the agent; a hang-up is said and otherwise ignored.
+  signal(SIGPIPE, SIG_IGN);
+  sa.sa_handler = on_hangup;
+  sa.sa_flags = SA_RESTART;  // the main loop's sleep still ends at once
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool vorn_worker_watch_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // A parent that ended before the request above sends no signal: the
+  // worker sees it gone by its new parent.
+  return getppid() == parent;
+}
+
+pid_t vorn_agent_pid() { return agent_pid; }
+
+// Starts the worker body in a new process; its pid, or -1.
+static pid_t start_worker() {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    worker_body();
+    fflush(stdout);
+    _exit(0);
+  }
+  return pid;
+}
+
+// Reaps ended processes; an ended worker is said and started again (at most
+// once every ten seconds, so a worker that cannot start does not spin).
+static void watch_worker() {
+  if (!child_ended) return;
+  child_ended = 0;
+  int status;
+  pid_t pid;
+  while (worker_pid > 0 && (pid = waitpid(worker_pid, &status, WNOHANG)) > 0) {
+    if (WIFSIGNALED(status))
+      printf("worker %d ended by signal %d\n", (int)pid, WTERMSIG(status));
+    else
+      printf("worker %d ended with status %d\n", (int)pid, WEXITSTATUS(status));
+    worker_pid = 0;
+    vorn_worker_ended();
+  }
+  static long long last_start_ms = 0;
+  if (worker_pid == 0 && worker_body && !stop) {
+    long long now = vorn_now_ms();
+    if (last_start_ms != 0 && now - last_start_ms < 10000) {
+      child_ended = 1;  // try again on a later turn
+      return;
+    }
+    last_start_ms = now;
+    worker_pid = start_worker();
+    if (worker_pid > 0)
+      printf("worker restarted, pid = %d\n", (int)worker_pid);
+    else
+      worker_pid = 0;
+  }
+}
+
+// The wall clock, to the nanosecond (time() may lag a tick behind it).
+static timespec wall_now() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Sleeps until the given wall-clock second begins, or a signal comes. The
+// sleep is relative, so a clock set back never stretches it.
+static void sleep_until(time_t second) {
+  timespec now = wall_now();
+  long long ns = ((long long)second - now.tv_sec) * 1000000000LL - now.tv_nsec;
+  if (ns <= 0) return;
+  timespec d{(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+  nanosleep(&d, nullptr);
 }
 
 int vorn_pid_write(const char *path) {
@@ -73,12 +161,22 @@ static void print_banner() {
 int main_loop() {
   if (config.debug) printf("Starting main loop\n");
   uint64_t iteration = 0;
+  time_t last = -1;
   while (!stop) {
-    time_t ts = time(nullptr) - 2;
-    if (!vorn_is_cycle_time(ts, config.interval, config.randomsecond)) {
-      sleep(1);
+    if (hangup) {
+      hangup = 0;
+      printf("SIGHUP ignored: the configuration is read only at start\n");
+    }
+    watch_worker();
+    time_t now = wall_now().tv_sec;
+    time_t ts = now - 2;
+    if (ts == last || !vorn_is_cycle_time(ts, config.interval, config.randomsecond)) {
+      // Asleep until the next cycle's second: no idle wake-ups between
+      // cycles, and a signal ends the sleep at once.
+      sleep_until(now + vorn_seconds_to_cycle(ts, config.interval, config.randomsecond));
       continue;
     }
+    last = ts;
     if (config.debug) printf("Main loop iteration at %ld\n", (long)ts);
     if (ts % 60 == 0) reinitCounters(ts);
     updateCounters();
@@ -91,7 +189,6 @@ int main_loop() {
       send_data();
       iteration = vorn_next_iteration(iteration);
     }
-    sleep(1);
   }
   if (config.debug) printf("Exiting main loop\n");
   return 0;
@@ -133,6 +230,8 @@ void parentThread(pid_t pid) {
   main_loop();
 
   freeCounters();
+  // A worker started again by the parent is the one to signal.
+  if (pid != 0 && worker_pid > 0) pid = worker_pid;
   if (pid != 0) {
     printf("Killing child...\n");
     kill(pid, SIGTERM);
@@ -154,8 +253,10 @@ void parentThread(pid_t pid) {
 }
 
 int vorn_main(int argc, char **argv) {
-  // Reports and debug lines go out line by line, also into a pipe or a log.
+  // Reports and debug lines go out line by line, also into a pipe or a log;
+  // a reader of that output that went away fails the write, never the agent.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
   if (getuid() != 0) {
     printf("ERROR: you must be root!\n");
     return 1;
@@ -183,9 +284,17 @@ int vorn_main(int argc, char **argv) {
     return 1;
   }
   vorn_install_signal_handlers();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_child;
+  sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
+  agent_pid = getpid();
   fflush(stdout);
 
   if (stats.ncustom_counters > 0) {
+    worker_body = childThread;
     pid_t pid = fork();
     if (pid < 0) {
       printf("ERROR: Can't fork\n");
@@ -198,9 +307,11 @@ int vorn_main(int argc, char **argv) {
       childThread();
       return 0;
     }
+    worker_pid = pid;
     parentThread(pid);
     return 0;
   }
+  worker_body = vorn_docker_worker_restart;
   pid_t pid = fork();
   if (pid < 0) {
     printf("Can't fork docker child\n");
@@ -211,6 +322,7 @@ int vorn_main(int argc, char **argv) {
     return 0;
   }
   printf("Successfully forked docker child pid = %d\n", (int)pid);
+  worker_pid = pid;
   parentThread(0);
   return 0;
 }

@@ -26,5 +26,11 @@ int vorn_pid_write(const char *path);
 // "[YYYY-MM-DD hh:mm:ss ZONE] vorn v0.6.17 started\n"
 void vorn_format_banner(char *buf, size_t cap, const struct tm &t, const char *zone);
 
+// Asks for SIGTERM when the parent ends; false when the parent (given by
+// its pid) is already gone, so the worker can end at once.
+bool vorn_worker_watch_parent(pid_t parent);
+// The parent's pid, as the workers learn it before the fork.
+pid_t vorn_agent_pid();
+
 void parentThread(pid_t pid);
 int main_loop();

@@ -54,6 +54,8 @@ inline void reset_agent_globals() {
     shmdt(config.docker);
   }
   memset(&stats, 0, sizeof stats);
+  vorn_mark_sample(0);
+  vorn_mark_sample(0);
   init_config();
 }
 

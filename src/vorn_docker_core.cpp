@@ -121,6 +121,7 @@ int vorn_docker_add_container(vorn_docker_t *docker, const char *name) {
   c.cpu_usage = 0.0;
   docker->count = (uint16_t)(i + 1);  // published last: the entry is whole before it counts
   if (config.debug) printf("[docker] Added container '%s', index=%d\n", name, i);
+  vorn_wake_docker_worker();
   return i;
 }
 
@@ -371,10 +372,24 @@ void take_messages(stream &st, docker_stats_t &rec, vorn_docker_container_t &ent
 
 }  // namespace
 
+// Waits, asleep, until the table holds a container: the parent wakes the
+// worker with SIGUSR1 when it adds one (the signal is blocked from before
+// the fork, so none is lost); a look every 15 s covers anything else.
+static void wait_for_containers(vorn_docker_t *t) {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &wake, nullptr);
+  while (!stop && t->count == 0) {
+    timespec a_while{15, 0};
+    sigtimedwait(&wake, nullptr, &a_while);  // a termination signal ends it too
+  }
+}
+
 void docker_loop() {
   vorn_docker_t *t = config.docker;
   sleep(1);
-  while (!stop && t->count == 0) sleep(1);
+  wait_for_containers(t);
   if (!stop) {
     child_log("Started gathering stats");
     static stream streams[VORN_DOCKER_MAX_CONTAINERS];

@@ -65,6 +65,13 @@ bool vorn_worker_watch_parent(pid_t parent) {
 
 pid_t vorn_agent_pid() { return agent_pid; }
 
+// Set in the Docker layout: the worker sleeps until the table has an entry.
+static bool docker_layout = false;
+
+void vorn_wake_docker_worker() {
+  if (docker_layout && worker_pid > 0) kill(worker_pid, SIGUSR1);
+}
+
 // Starts the worker body in a new process; its pid, or -1.
 static pid_t start_worker() {
   fflush(stdout);
@@ -312,6 +319,12 @@ int vorn_main(int argc, char **argv) {
     return 0;
   }
   worker_body = vorn_docker_worker_restart;
+  // The worker's wake-up signal is blocked from before the fork (and stays
+  // blocked in the parent, which never takes it), so none is ever lost.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &wake, nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     printf("Can't fork docker child\n");
@@ -323,6 +336,7 @@ int vorn_main(int argc, char **argv) {
   }
   printf("Successfully forked docker child pid = %d\n", (int)pid);
   worker_pid = pid;
+  docker_layout = true;
   parentThread(0);
   return 0;
 }

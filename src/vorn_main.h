@@ -31,6 +31,8 @@ void vorn_format_banner(char *buf, size_t cap, const struct tm &t, const char *z
 bool vorn_worker_watch_parent(pid_t parent);
 // The parent's pid, as the workers learn it before the fork.
 pid_t vorn_agent_pid();
+// Tells an idle Docker worker that the table has a container now.
+void vorn_wake_docker_worker();
 
 void parentThread(pid_t pid);
 int main_loop();

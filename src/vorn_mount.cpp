@@ -56,8 +56,9 @@ void mount_figures(const struct statvfs *sv, mibmount &m) {
 //
 // A file system whose server is gone can block statvfs (and stat) for ever,
 // in a wait that not even the end of the process cuts short. The queries
-// therefore run in a helper process; the parent waits for each batch a short
-// while. The mount the helper is stuck on is skipped from then on, until
+// of those that can (FUSE file systems, whose server may be anywhere) run in
+// a helper process; the parent waits for each batch a short while. The
+// others (block devices, tmpfs) answer from memory and are asked directly. The mount the helper is stuck on is skipped from then on, until
 // that helper comes back from it (it is killed, and ends as soon as the call
 // returns), and a new helper carries on with the rest. A hung file system
 // costs its own figures only, and the agent itself always ends cleanly.
@@ -86,13 +87,22 @@ struct watched_mount {
   std::string path;  // the whole mount point (the record holds it cut)
   dev_t dev = 0;     // its device when first answered
   bool dev_known = false;
-  pid_t stalled_in = 0;  // the helper stuck on this mount, until it ends
+  bool may_hang = false;  // a FUSE file system: its server may be gone
+  pid_t stalled_in = 0;   // the helper stuck on this mount, until it ends
 };
 
 std::vector<watched_mount> watched;
 query_board *board = nullptr;
 pid_t helper_pid = 0;
 vorn_fd helper_link;  // the parent's end: one byte asks, one byte answers
+
+fs_answer ask(const std::string &path) {
+  fs_answer a{};
+  struct stat st;
+  a.ok = statvfs(path.c_str(), &a.sv) == 0 && stat(path.c_str(), &st) == 0;
+  a.dev = a.ok ? st.st_dev : 0;
+  return a;
+}
 
 [[noreturn]] void helper_main(int link) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -109,11 +119,7 @@ vorn_fd helper_link;  // the parent's end: one byte asks, one byte answers
   char go;
   while (read(link, &go, 1) == 1) {
     for (uint32_t k = board->done.load(); k < board->count && k < VORN_MAX_MOUNTS; k++) {
-      fs_answer &a = board->answer[k];
-      const std::string &path = watched[board->index[k]].path;
-      struct stat st;
-      a.ok = statvfs(path.c_str(), &a.sv) == 0 && stat(path.c_str(), &st) == 0;
-      a.dev = a.ok ? st.st_dev : 0;
+      board->answer[k] = ask(watched[board->index[k]].path);
       board->done.store(k + 1);
     }
     if (write(link, &go, 1) != 1) break;
@@ -240,6 +246,7 @@ int32_t mount_init(vorn_mycustom_counter *cnt) {
     vorn_copy(m.name, entry.mnt_dir);
     watched.push_back(watched_mount{});
     watched.back().path = entry.mnt_dir;
+    watched.back().may_hang = strncmp(entry.mnt_type, "fuse", 4) == 0;
   }
   d->ok = 1;
   // The first answers fix each mount point's device.
@@ -251,12 +258,19 @@ int32_t mount_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<mount_data *>(cnt->data);
   if (!d) return 1;
   int n = d->nmnts < (int)watched.size() ? d->nmnts : (int)watched.size();
-  std::vector<int> idx;
   reap_stalled();
-  for (int i = 0; i < n; i++)
-    if (watched[i].stalled_in == 0) idx.push_back(i);
-  std::vector<fs_answer> answers;
-  query_all(idx, answers);
+  std::vector<int> idx, far;
+  for (int i = 0; i < n; i++) {
+    if (!watched[i].may_hang)
+      idx.push_back(i);
+    else if (watched[i].stalled_in == 0)
+      far.push_back(i);
+  }
+  std::vector<fs_answer> answers(idx.size()), far_answers;
+  for (size_t k = 0; k < idx.size(); k++) answers[k] = ask(watched[idx[k]].path);
+  if (!far.empty()) query_all(far, far_answers);
+  idx.insert(idx.end(), far.begin(), far.end());
+  answers.insert(answers.end(), far_answers.begin(), far_answers.end());
   // A mount that did not answer, or whose directory is no longer on the
   // device it was (unmounted, or another file system there now), reports
   // as a failed query: zeros.

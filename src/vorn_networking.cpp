@@ -108,13 +108,10 @@ void send_data() {
 }
 
 namespace {
-// One connected datagram socket, kept from report to report; made again
-// when the collector's address changes or a send fails.
-struct udp_link {
-  vorn_fd fd;
-  sockaddr_in to{};
-};
-udp_link udp;
+// One datagram socket, kept from report to report and made again after a
+// failed send. It stays unconnected: a collector that is down for a while
+// must not make the next report fail with its port-unreachable answer.
+vorn_fd udp;
 }  // namespace
 
 void send_data_udp(const uint8_t *msg, uint32_t len) {
@@ -124,16 +121,13 @@ void send_data_udp(const uint8_t *msg, uint32_t len) {
   uint32_t signed_len = 0;
   if (!sign_packet(msg, len, packet, signed_len)) return;
   if (config.debug) printf("sending via UDP to %s:%d ...", text, config.port);
-  if (udp.fd && (udp.to.sin_addr.s_addr != to.sin_addr.s_addr || udp.to.sin_port != to.sin_port)) udp.fd.reset();
-  if (!udp.fd) {
-    udp.fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-    udp.to = to;
-    if (udp.fd && connect(udp.fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) udp.fd.reset();
-  }
-  ssize_t sent = udp.fd ? send(udp.fd.get(), packet.get(), signed_len, MSG_NOSIGNAL) : -1;
+  if (!udp) udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  ssize_t sent = udp ? sendto(udp.get(), packet.get(), signed_len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+                              sizeof to)
+                     : -1;
   if (sent != (ssize_t)signed_len) {
     printf("sending via udp FAILED %d\n", errno);
-    udp.fd.reset();
+    udp.reset();
   } else if (config.debug) {
     printf("DONE\n");
   }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,12 @@ static pid_t start_worker() {
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
+    // The main loop holds its own signals back while it tests its flags;
+    // the worker takes them as they come.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD}) sigaddset(&held, sig);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
     worker_body();
     fflush(stdout);
     _exit(0);
@@ -122,14 +129,16 @@ static timespec wall_now() {
   return t;
 }
 
-// Sleeps until the given wall-clock second begins, or a signal comes. The
+// Sleeps until the given wall-clock second begins, or a signal comes; the
+// signals the loop tests are let in only during the sleep (mask), so one
+// that comes just before it is never left waiting for the next cycle. The
 // sleep is relative, so a clock set back never stretches it.
-static void sleep_until(time_t second) {
+static void sleep_until(time_t second, const sigset_t &mask) {
   timespec now = wall_now();
   long long ns = ((long long)second - now.tv_sec) * 1000000000LL - now.tv_nsec;
   if (ns <= 0) return;
   timespec d{(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
-  nanosleep(&d, nullptr);
+  ppoll(nullptr, 0, &d, &mask);
 }
 
 int vorn_pid_write(const char *path) {
@@ -169,6 +178,11 @@ int main_loop() {
   if (config.debug) printf("Starting main loop\n");
   uint64_t iteration = 0;
   time_t last = -1;
+  // The loop's own signals wait while it tests its flags.
+  sigset_t loop_signals, open_mask;
+  sigemptyset(&loop_signals);
+  for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD}) sigaddset(&loop_signals, sig);
+  sigprocmask(SIG_BLOCK, &loop_signals, &open_mask);
   while (!stop) {
     if (hangup) {
       hangup = 0;
@@ -180,10 +194,11 @@ int main_loop() {
     if (ts == last || !vorn_is_cycle_time(ts, config.interval, config.randomsecond)) {
       // Asleep until the next cycle's second: no idle wake-ups between
       // cycles, and a signal ends the sleep at once.
-      sleep_until(now + vorn_seconds_to_cycle(ts, config.interval, config.randomsecond));
+      sleep_until(now + vorn_seconds_to_cycle(ts, config.interval, config.randomsecond), open_mask);
       continue;
     }
     last = ts;
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     if (config.debug) printf("Main loop iteration at %ld\n", (long)ts);
     if (ts % 60 == 0) reinitCounters(ts);
     updateCounters();
@@ -196,7 +211,9 @@ int main_loop() {
       send_data();
       iteration = vorn_next_iteration(iteration);
     }
+    sigprocmask(SIG_BLOCK, &loop_signals, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &open_mask, nullptr);
   if (config.debug) printf("Exiting main loop\n");
   return 0;
 }

@@ -101,8 +101,8 @@ class AgentProcess {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         reaped_ = true;
-        while (read_some(0)) {
-        }
+        // What is there now: a process it left behind may hold the pipe.
+        drain();
         return status;
       }
       if (std::chrono::steady_clock::now() >= deadline) return -1;

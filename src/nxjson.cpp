@@ -10,8 +10,12 @@ static const nx_json dummy = {NX_JSON_NULL, nullptr, nullptr, 0, 0, 0, nullptr, 
 
 namespace {
 
+// Quotes a short excerpt of the text at the error, never the whole rest of
+// a large answer.
 void error(int line, const char *what, const char *at) {
-  fprintf(stderr, "NXJSON PARSE ERROR (line %d): %s at %s\n", line, what, at);
+  constexpr int excerpt = 40;
+  bool cut = strnlen(at, excerpt + 1) > excerpt;
+  fprintf(stderr, "NXJSON PARSE ERROR (line %d): %s at %.*s%s\n", line, what, excerpt, at, cut ? "..." : "");
 }
 
 nx_json *create_json(nx_json_type type, const char *key, nx_json *parent) {

@@ -31,9 +31,20 @@ void append_counter(bson *b, vorn_mycustom_counter &c) {
   while (b->skipDepth > 0 || b->stackPos > depth) vorn_bson_append_finish_object(b);
 }
 
+vorn_report_trim trimming = vorn_report_trim::none;
+
+// Sets the trimming for one report and clears it again on every path.
+struct trim_scope {
+  explicit trim_scope(vorn_report_trim t) { trimming = t; }
+  ~trim_scope() { trimming = vorn_report_trim::none; }
+};
+
 }  // namespace
 
-int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress) {
+vorn_report_trim vorn_report_trimming() { return trimming; }
+
+int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress, vorn_report_trim trim) {
+  trim_scope scope(trim);
   *res = nullptr;
   *len = 0;
   vorn_bson_doc doc;
@@ -61,7 +72,8 @@ int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress) {
   for (const group_array &g : report_groups) {
     vorn_bson_append_start_array(b, g.key);
     vorn_group_view v = vorn_stats_group(stats, g.group);
-    for (unsigned i = 0; i < v.count; i++) append_counter(b, v.slots[i]);
+    bool skip = g.group == vorn_group::custom && trim == vorn_report_trim::no_custom;
+    for (unsigned i = 0; i < v.count && !skip; i++) append_counter(b, v.slots[i]);
     vorn_bson_append_finish_array(b);
   }
 

@@ -14,6 +14,7 @@
 #include "vorn_net.h"
 #include "vorn_os.h"
 #include "vorn_probe.h"
+#include "vorn_shm.h"
 #include "vorn_socket.h"
 #include "vorn_text.h"
 
@@ -130,6 +131,21 @@ void reinitCounters(time_t ts) {
   vorn_debug_text("done\n");
 }
 
+namespace {
+long long sample_ms = 0, prev_sample_ms = 0;  // monotonic start of this and the previous sample
+}  // namespace
+
+void vorn_mark_sample(long long now_ms) {
+  prev_sample_ms = sample_ms;
+  sample_ms = now_ms;
+}
+
+uint32_t vorn_sample_seconds() {
+  if (prev_sample_ms == 0 || sample_ms <= prev_sample_ms) return config.interval ? config.interval : 1;
+  long long s = (sample_ms - prev_sample_ms + 500) / 1000;
+  return s < 1 ? 1 : (uint32_t)s;
+}
+
 void updateCounters() {
   using enum vorn_group;
   static constexpr phase_step steps[] = {{"update: core... ", core},
@@ -140,7 +156,9 @@ void updateCounters() {
                                          {"done, mycustoms... ", mycustoms}};
   // Every probe is polled every cycle within the phase's deadline: each
   // probe's waits are cut to its share of the time left.
-  long long deadline = vorn_probe_phase_deadline(vorn_now_ms(), config.interval);
+  long long start = vorn_now_ms();
+  vorn_mark_sample(start);
+  long long deadline = vorn_probe_phase_deadline(start, config.interval);
   unsigned probes = 0;
   for (const phase_step &s : steps)
     if (s.group != core) probes += vorn_stats_group(stats, s.group).count;
@@ -169,7 +187,7 @@ void deltaCounters(uint64_t iteration) {
                                          {"done, memcaches... ", memcache},
                                          {"done, beanstalkss... ", beanstalk},
                                          {"done, redises... ", redis}};
-  run_steps(steps, &vorn_mycustom_counter::delta, (uint32_t)config.interval, iteration);
+  run_steps(steps, &vorn_mycustom_counter::delta, vorn_sample_seconds(), iteration);
   vorn_debug_text("done\n");
 }
 
@@ -220,6 +238,24 @@ uint64_t vorn_next_iteration(uint64_t iteration) {
     iteration = 0;
   }
   return iteration;
+}
+
+uint32_t vorn_seconds_to_cycle(time_t ts, uint32_t interval, int32_t randomsecond) {
+  if (interval == 0) return 1;
+  uint32_t phase = (uint32_t)((uint64_t)ts % interval);
+  uint32_t d = ((uint32_t)randomsecond % interval + interval - phase) % interval;
+  return d == 0 ? interval : d;
+}
+
+void vorn_worker_ended() {
+  // The custom results of a worker that ended are never imported again:
+  // until a new worker publishes, no custom counter is reported.
+  if (stats.ncustom_counters == 0) return;
+  vorn_shm_remove(vorn_shm_key(0));
+  for (unsigned i = 0; i < stats.ncustom_counters; i++) {
+    auto *d = static_cast<vorn_mycustom_data_custom *>(stats.custom_counters[i].data_delta);
+    if (d) d->updated = 0;
+  }
 }
 
 bool vorn_is_cycle_time(time_t ts, uint32_t interval, int32_t randomsecond) {

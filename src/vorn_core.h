@@ -94,3 +94,15 @@ uint64_t vorn_next_iteration(uint64_t iteration);
 // in unsigned arithmetic. The parent passes the time minus 2, the custom
 // worker the plain time.
 bool vorn_is_cycle_time(time_t ts, uint32_t interval, int32_t randomsecond);
+// Seconds from ts to the next cycle second after it (1 to interval).
+uint32_t vorn_seconds_to_cycle(time_t ts, uint32_t interval, int32_t randomsecond);
+
+// The update phase marks when its sample is taken (monotonic ms); the delta
+// phase divides every rate by the whole seconds measured between this sample
+// and the previous one (rounded, at least 1; the interval before the second
+// sample). A late cycle never inflates a rate.
+void vorn_mark_sample(long long now_ms);
+uint32_t vorn_sample_seconds();
+
+// The parent's worker ended: its figures are no longer imported.
+void vorn_worker_ended();

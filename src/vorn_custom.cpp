@@ -18,6 +18,7 @@
 
 #include "bson.h"
 #include "encoding.h"
+#include "vorn_bson.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
@@ -440,7 +441,8 @@ int32_t custom_tobson(vorn_mycustom_counter *c, bson *b) {
   vorn_bson_append_double(b, "value", d->value);
   vorn_bson_append_int(b, "errors", d->errors);
   if (c->type != VORN_CUSTOM_TYPE_VALUE) vorn_bson_append_long(b, "type", c->type);
-  int alerts = alert_count(*d);
+  // A report cut to fit one datagram leaves the alert texts out.
+  int alerts = vorn_report_trimming() == vorn_report_trim::none ? alert_count(*d) : 0;
   if (alerts > 0 || c->type == VORN_CUSTOM_TYPE_SERVER_STATUS) {
     vorn_bson_append_start_array(b, "alerts");
     int written = 0;

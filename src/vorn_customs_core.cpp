@@ -145,7 +145,7 @@ int customs_loop() {
 void childThread() {
   config.child = 1;
   // The worker never outlives the agent, however the agent ends.
-  vorn_follow_parent();
+  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
   initCustomsCounters(time(nullptr));
   sleep(1);
   customs_loop();

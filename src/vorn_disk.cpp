@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bson.h"
+#include "vorn_clock.h"
 #include "vorn_core.h"
 #include "vorn_counter_data.h"
 #include "vorn_cpu.h"
@@ -82,7 +84,13 @@ void disk_compute_delta(const disk_data &cur, const disk_data &prev, disk_data &
   delta.ok = 1;
 }
 
+namespace {
+struct device_scan;
+void forget_devices();
+}  // namespace
+
 int32_t disk_init(vorn_mycustom_counter *cnt) {
+  forget_devices();
   vorn_alloc_records<disk_data>(cnt, true);
   vorn_copy(cnt->report, "disk");
   return 1;
@@ -97,15 +105,37 @@ static bool read_flag(const std::string &path) {
   return one;
 }
 
-int32_t disk_update(vorn_mycustom_counter *cnt) {
-  auto *d = static_cast<disk_data *>(cnt->data);
-  if (!d) return 0;
-  d->ndevs = 0;
+namespace {
+
+// The reported devices from /sys/block: listed at the first update, again
+// every minute, and at once when /proc/diskstats names another set of
+// devices (a disk added or removed).
+struct device_scan {
+  std::vector<std::string> names;
+  long long at_ms = 0;
+  uint64_t diskstats_names = 0;  // hash of the names /proc/diskstats had then
+  bool done = false;
+};
+device_scan scan;
+
+void forget_devices() { scan = device_scan{}; }
+
+uint64_t names_hash(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  vorn_for_lines(text, [&](std::string_view line) {
+    vorn_next_word(line);
+    vorn_next_word(line);
+    for (char c : vorn_next_word(line)) h = (h ^ (unsigned char)c) * 1099511628211ULL;
+    h = (h ^ ' ') * 1099511628211ULL;
+    return true;
+  });
+  return h;
+}
+
+bool scan_devices() {
+  scan.names.clear();
   std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/sys/block"), closedir);
-  if (!dir) {
-    d->ok = 0;
-    return 0;
-  }
+  if (!dir) return false;
   while (struct dirent *e = readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
     std::string base = std::string("/sys/block/") + e->d_name;
@@ -113,14 +143,37 @@ int32_t disk_update(vorn_mycustom_counter *cnt) {
     bool has_link = readlink((base + "/device").c_str(), link, sizeof link) > 0;
     if (!has_link) continue;
     if (!disk_is_reported(e->d_name, true, read_flag(base + "/removable"))) continue;
-    if (!disk_add_device(*d, e->d_name)) break;
+    if (scan.names.size() >= VORN_MAX_DISKS) break;
+    scan.names.emplace_back(e->d_name);
   }
-  dir.reset();
+  return true;
+}
+
+}  // namespace
+
+int32_t disk_update(vorn_mycustom_counter *cnt) {
+  auto *d = static_cast<disk_data *>(cnt->data);
+  if (!d) return 0;
+  d->ndevs = 0;
   static std::string text;
   if (!vorn_read_file("/proc/diskstats", text)) {
     d->ok = 0;
     return 0;
   }
+  uint64_t names = names_hash(text);
+  long long now = vorn_now_ms();
+  if (!scan.done || names != scan.diskstats_names || now - scan.at_ms >= 60000) {
+    if (!scan_devices()) {
+      scan.done = false;
+      d->ok = 0;
+      return 0;
+    }
+    scan.done = true;
+    scan.at_ms = now;
+    scan.diskstats_names = names;
+  }
+  for (const std::string &n : scan.names)
+    if (!disk_add_device(*d, n.c_str())) break;
   disk_parse_diskstats(text, *d);
   d->ok = 1;
   return 1;

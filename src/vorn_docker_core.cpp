@@ -21,29 +21,32 @@
 #include "vorn_file.h"
 #include "vorn_json.h"
 #include "vorn_main.h"
+#include "vorn_probe.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
 
 namespace {
 
-// The parent's parsed inspect document of each entry and the response text
-// it points into; never in the shared segment.
-struct inspect_doc {
-  const nx_json *tree;
-  char *text;
-};
-inspect_doc inspects[VORN_DOCKER_MAX_CONTAINERS];
-
-void release_inspect(int i) {
-  nx_json_free(inspects[i].tree);
-  free(inspects[i].text);
-  inspects[i] = {};
-}
-
 key_t table_key() { return vorn_shm_key(1); }
 
 // Id of the table segment this process attached (or inherited), -1 none.
 int table_id = -1;
+
+// The refresh of the whole table shares one deadline (0: none), and a
+// request that ran out of time ends the walk: a silent daemon costs one
+// time-out per cycle, not one per container.
+long long refresh_deadline = 0;
+bool last_timed_out = false;
+
+// Owns an inspect answer and the tree parsed from it.
+struct parsed_answer {
+  char *text = nullptr;
+  const nx_json *tree = nullptr;
+  ~parsed_answer() {
+    nx_json_free(tree);
+    free(text);
+  }
+};
 
 int wait_seconds() { return config.counter_tcp_to > 0 ? config.counter_tcp_to : 1; }
 
@@ -129,6 +132,7 @@ int vorn_docker_add_container(vorn_docker_t *docker, const char *name) {
   c.cpu_usage = 0.0;
   docker->count = (uint16_t)(i + 1);  // published last: the entry is whole before it counts
   if (config.debug) printf("[docker] Added container '%s', index=%d\n", name, i);
+  vorn_wake_docker_worker();
   return i;
 }
 
@@ -152,16 +156,24 @@ int vorn_docker_connect(const char *sock_path) {
 }
 
 char *vorn_docker_cmd(int sock, const char *command) {
+  last_timed_out = false;
   if (!send_request(sock, command)) return nullptr;
   std::string answer;
-  long long deadline = vorn_now_ms() + wait_seconds() * 1000LL;
+  // One budget for the whole answer: the network time-out, cut to the
+  // update phase's fair share and to the refresh's deadline.
+  long long wait = vorn_probe_wait_ms();
+  if (wait > wait_seconds() * 1000LL) wait = wait_seconds() * 1000LL;
+  long long deadline = vorn_now_ms() + wait;
+  if (refresh_deadline && refresh_deadline < deadline) deadline = refresh_deadline;
   char buf[4096];
   for (;;) {
+    if (stop) return nullptr;
     long long left = deadline - vorn_now_ms();
     pollfd p{sock, POLLIN, 0};
     int r = left > 0 ? poll(&p, 1, (int)left) : 0;
     if (r == 0) {
       printf("select() returned 0\n");
+      last_timed_out = true;
       break;
     }
     if (r < 0) {
@@ -177,9 +189,37 @@ char *vorn_docker_cmd(int sock, const char *command) {
     }
     if (n == 0) break;
     answer.append(buf, (size_t)n);
-    if (answer.size() > (16u << 20)) break;  // no inspect document is this large
+    if (answer.size() > VORN_DOCKER_INSPECT_CAP) {
+      printf("[docker] answer to %s is over %zu bytes: ignored\n", command, VORN_DOCKER_INSPECT_CAP);
+      return nullptr;
+    }
   }
   return strdup(answer.c_str());
+}
+
+// Decides the state from an inspect document: a paused or restarting
+// container is also "Running" for the engine, so those come first.
+void vorn_docker_read_state(const nx_json *tree, vorn_docker_container_t &c) {
+  c.running = json_get_bool_by_path(tree, "State.Running") == 1 ? 1 : 0;
+  char status[19];
+  json_get_str_by_path(tree, "State.Status", status, sizeof status);
+  if (strcmp(status, "exited") == 0) c.state = VORN_DOCKER_CONT_STATE_EXITED;
+  if (json_get_bool_by_path(tree, "State.Paused") == 1) {
+    c.state = VORN_DOCKER_CONT_STATE_PAUSED;
+  } else if (json_get_bool_by_path(tree, "State.Restarting") == 1) {
+    c.state = VORN_DOCKER_CONT_STATE_RESTARTING;
+  } else if (c.running) {
+    c.state = VORN_DOCKER_CONT_STATE_RUNNING;
+  } else {
+    static const std::pair<const char *, vorn_docker_container_state_t> flags[] = {
+        {"State.Dead", VORN_DOCKER_CONT_STATE_DEAD}, {"State.OOMKilled", VORN_DOCKER_CONT_STATE_OOMKILLED}};
+    for (auto [flag, state] : flags) {
+      if (json_get_bool_by_path(tree, flag) == 1) {
+        c.state = state;
+        break;
+      }
+    }
+  }
 }
 
 int vorn_docker_update_info(vorn_docker_t *docker, const char *name) {
@@ -188,44 +228,32 @@ int vorn_docker_update_info(vorn_docker_t *docker, const char *name) {
   if (!sock) return -1;
   char path[320];
   snprintf(path, sizeof path, "/containers/%s/json", name);
-  char *answer = vorn_docker_cmd(sock.get(), path);
+  parsed_answer answer;
+  answer.text = vorn_docker_cmd(sock.get(), path);
   sock.reset();
-  if (!answer) return -1;
-  char *body = strstr(answer, "{\"");
-  const nx_json *tree = body ? nx_json_parse(body, nullptr) : nullptr;
-  if (!tree) {
-    free(answer);
+  if (!answer.text) return -1;
+  // No such container (mistyped, or removed): no entry, or the entry goes
+  // from the report.
+  int code = 0;
+  if (sscanf(answer.text, "HTTP/%*d.%*d %d", &code) == 1 && code == 404) {
+    int i = vorn_docker_find_container(docker, name);
+    if (i >= 0) docker->containers[i].gone = 1;
+    if (config.debug) printf("[docker] No such container '%s'\n", name);
     return -1;
   }
+  char *body = strstr(answer.text, "{\"");
+  answer.tree = body ? nx_json_parse(body, nullptr) : nullptr;
+  if (!answer.tree) return -1;
+  const nx_json *tree = answer.tree;
   int i = vorn_docker_find_container(docker, name);
   if (i < 0) i = vorn_docker_add_container(docker, name);
-  if (i < 0) {
-    nx_json_free(tree);
-    free(answer);
-    return -1;
-  }
-  release_inspect(i);
-  inspects[i] = {tree, answer};
+  if (i < 0) return -1;
+  // Only what the table needs is kept: the answer and its tree go here.
   vorn_docker_container_t &c = docker->containers[i];
-  c.running = json_get_bool_by_path(tree, "State.Running") == 1 ? 1 : 0;
+  c.gone = 0;
+  vorn_docker_read_state(tree, c);
   char status[19];
   json_get_str_by_path(tree, "State.Status", status, sizeof status);
-  if (strcmp(status, "exited") == 0) c.state = VORN_DOCKER_CONT_STATE_EXITED;
-  if (c.running) {
-    c.state = VORN_DOCKER_CONT_STATE_RUNNING;
-  } else {
-    static const std::pair<const char *, vorn_docker_container_state_t> flags[] = {
-        {"State.Dead", VORN_DOCKER_CONT_STATE_DEAD},
-        {"State.Paused", VORN_DOCKER_CONT_STATE_PAUSED},
-        {"State.OOMKilled", VORN_DOCKER_CONT_STATE_OOMKILLED},
-        {"State.Restarting", VORN_DOCKER_CONT_STATE_RESTARTING}};
-    for (auto [flag, state] : flags) {
-      if (json_get_bool_by_path(tree, flag) == 1) {
-        c.state = state;
-        break;
-      }
-    }
-  }
   json_get_str_by_path(tree, "NetworkSettings.IPAddress", c.ip, sizeof c.ip);
   const nx_json *networks = json_get_item_by_path(tree, "NetworkSettings.Networks");
   if (!c.ip[0] && networks->type == NX_JSON_OBJECT && networks->child) {
@@ -244,21 +272,28 @@ char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name) {
   int i = vorn_docker_update_info(docker, c_name);
   if (i < 0) return nullptr;
   vorn_docker_container_t &c = docker->containers[i];
-  return c.running && c.ip[0] ? c.ip : nullptr;
+  // A paused or restarting container is "Running" too, but cannot answer.
+  return c.running && c.state == VORN_DOCKER_CONT_STATE_RUNNING && c.ip[0] ? c.ip : nullptr;
 }
 
 void vorn_docker_update(vorn_docker_t *docker) {
   if (!docker) return;
-  for (unsigned i = 0; i < docker->count && i < VORN_DOCKER_MAX_CONTAINERS; i++) {
+  // One deadline for the whole walk; a request that timed out ends it, and
+  // so does a stop.
+  long long wait = vorn_probe_wait_ms();
+  if (wait > wait_seconds() * 1000LL) wait = wait_seconds() * 1000LL;
+  refresh_deadline = vorn_now_ms() + wait;
+  for (unsigned i = 0; i < docker->count && i < VORN_DOCKER_MAX_CONTAINERS && !stop; i++) {
     char name[256];
     vorn_copy(name, std::string_view(docker->containers[i].name, strnlen(docker->containers[i].name, 255)));
     vorn_docker_update_info(docker, name);
+    if (last_timed_out || vorn_now_ms() >= refresh_deadline) break;
   }
+  refresh_deadline = 0;
 }
 
 void vorn_docker_release(vorn_docker_t *docker) {
   if (docker && docker->count > 0 && config.debug) printf("Freeing docker-related structures\n");
-  for (int i = 0; i < VORN_DOCKER_MAX_CONTAINERS; i++) release_inspect(i);
 }
 
 void vorn_docker_seal() {
@@ -279,6 +314,7 @@ void vorn_docker_tobson(const vorn_docker_t *docker, bson *b) {
   vorn_bson_append_start_object(b, "docker");
   for (unsigned i = 0; i < docker->count && i < VORN_DOCKER_MAX_CONTAINERS; i++) {
     const vorn_docker_container_t &c = docker->containers[i];
+    if (c.gone) continue;
     char name[256];
     vorn_copy(name, std::string_view(c.name, strnlen(c.name, 255)));
     vorn_bson_append_start_object(b, name);
@@ -309,10 +345,14 @@ void parse_response(char *buf, docker_stats_t *cnt) {
 }
 
 double vorn_docker_cpu_percent(const docker_stats_t &s) {
-  int64_t cpu = s.cpu_usage - s.pre_cpu_usage;
-  int64_t sys = s.sys_usage - s.pre_sys_usage;
-  if (sys == 0) return 0;  // no system time measured: no share to give
-  return (double)cpu / (double)sys * s.ncpu * 100.0;
+  // A counter that went down (a restart while the stream runs) or no system
+  // time measured: no share to give.
+  if (s.cpu_usage < s.pre_cpu_usage || s.sys_usage <= s.pre_sys_usage) return 0;
+  double cpu = (double)((uint64_t)s.cpu_usage - (uint64_t)s.pre_cpu_usage);
+  double sys = (double)((uint64_t)s.sys_usage - (uint64_t)s.pre_sys_usage);
+  double share = cpu / sys * s.ncpu * 100.0;
+  if (s.ncpu <= 0 || !(share <= 100.0 * s.ncpu)) return -1;  // not a measurement
+  return share;
 }
 
 int get_fd_for_container_stats(const char *container_id) {
@@ -340,17 +380,33 @@ void take_messages(stream &st, docker_stats_t &rec, vorn_docker_container_t &ent
     st.pending.erase(0, nl + 1);
     if (line.find("{\"") == std::string::npos) continue;  // headers, blank lines
     parse_response(line.data(), &rec);
-    if (rec.ok) entry.cpu_usage = rec.cpu_usage_percent = vorn_docker_cpu_percent(rec);
+    if (!rec.ok) continue;
+    double share = vorn_docker_cpu_percent(rec);
+    if (share >= 0) entry.cpu_usage = rec.cpu_usage_percent = share;
   }
   if (st.pending.size() > (1u << 20)) st.pending.clear();  // no message is this long
 }
 
 }  // namespace
 
+// Waits, asleep, until the table holds a container: the parent wakes the
+// worker with SIGUSR1 when it adds one (the signal is blocked from before
+// the fork, so none is lost); a look every 15 s covers anything else.
+static void wait_for_containers(vorn_docker_t *t) {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &wake, nullptr);
+  while (!stop && t->count == 0) {
+    timespec a_while{15, 0};
+    sigtimedwait(&wake, nullptr, &a_while);  // a termination signal ends it too
+  }
+}
+
 void docker_loop() {
   vorn_docker_t *t = config.docker;
   sleep(1);
-  while (!stop && t->count == 0) sleep(1);
+  wait_for_containers(t);
   if (!stop) {
     child_log("Started gathering stats");
     static stream streams[VORN_DOCKER_MAX_CONTAINERS];
@@ -362,7 +418,7 @@ void docker_loop() {
       unsigned n = t->count < VORN_DOCKER_MAX_CONTAINERS ? t->count : VORN_DOCKER_MAX_CONTAINERS;
       long long now = vorn_now_ms();
       for (unsigned i = 0; i < n; i++) {
-        if (streams[i].fd || now < streams[i].retry_at) continue;
+        if (streams[i].fd || now < streams[i].retry_at || t->containers[i].gone) continue;
         vorn_copy(records[i].name, std::string_view(t->containers[i].name, strnlen(t->containers[i].name, 99)));
         streams[i].fd.reset(get_fd_for_container_stats(records[i].name));
         streams[i].pending.clear();
@@ -404,7 +460,7 @@ void docker_loop() {
 
 void dockerThread() {
   // The worker never outlives the agent, however the agent ends.
-  vorn_follow_parent();
+  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
   sleep(1);
   // The table the parent attached before the fork is this process's too.
   if (!config.docker) {
@@ -412,5 +468,13 @@ void dockerThread() {
     return;
   }
   printf("[docker-child] shmat() succeeded key = %d\n", (int)table_key());
+  docker_loop();
+}
+
+void vorn_docker_worker_restart() {
+  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
+  // Started again by the parent: the table is the parent's own attachment.
+  if (!config.docker) return;
+  child_log("started again");
   docker_loop();
 }

@@ -8,6 +8,7 @@
 // own memory. Each field has one writer: the parent writes everything but
 // cpu_usage, the worker writes cpu_usage.
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -30,6 +31,7 @@ struct vorn_docker_container_t {
   char ip[16];
   int32_t running;
   vorn_docker_container_state_t state;
+  int32_t gone;  // the engine has no such container (any more): not reported
   double cpu_usage;
 };
 
@@ -70,6 +72,8 @@ int vorn_docker_add_container(vorn_docker_t *docker, const char *container_name)
 int vorn_docker_connect(const char *sock_path);
 char *vorn_docker_cmd(int sock, const char *command);
 int vorn_docker_update_info(vorn_docker_t *docker, const char *container_name);
+// running and state of an entry from its inspect document.
+void vorn_docker_read_state(const nx_json *tree, vorn_docker_container_t &c);
 char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name);
 void vorn_docker_update(vorn_docker_t *docker);
 // The parent's parsed inspect documents, released at shutdown.
@@ -85,7 +89,14 @@ void vorn_docker_tobson(const vorn_docker_t *docker, bson *b);
 
 // Statistics worker.
 void parse_response(char *buf, docker_stats_t *cnt);
+// The CPU share of one statistics message in percent: 0 when a counter went
+// down or no system time passed; negative when the share cannot be a
+// measurement (outside 0 to 100 times the CPUs), and is then not reported.
 double vorn_docker_cpu_percent(const docker_stats_t &s);
+// Largest inspect answer read; real ones are 5 to 15 KB.
+constexpr size_t VORN_DOCKER_INSPECT_CAP = 1u << 20;
 int get_fd_for_container_stats(const char *container_id);
 void docker_loop();
 void dockerThread();
+// The worker started again by the parent after its predecessor ended.
+void vorn_docker_worker_restart();

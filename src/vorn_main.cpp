@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
@@ -22,17 +25,18 @@
 #include "vorn_version.h"
 
 volatile sig_atomic_t stop = 0;
+static volatile sig_atomic_t hangup = 0;
+static volatile sig_atomic_t child_ended = 0;
 
-void on_kill(int) { stop = 1; }
-
-// The parent's process id, taken before the fork.
+// The parent's worker (custom or Docker) and what it runs: the parent
+// notices its end and starts it again.
+static pid_t worker_pid = 0;
+static void (*worker_body)() = nullptr;
 static pid_t agent_pid = 0;
 
-void vorn_follow_parent() {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The parent may have ended before the request above was made.
-  if (agent_pid != 0 && getppid() != agent_pid) stop = 1;
-}
+void on_kill(int) { stop = 1; }
+static void on_hangup(int) { hangup = 1; }
+static void on_child(int) { child_ended = 1; }
 
 void vorn_install_signal_handlers() {
   struct sigaction sa;
@@ -43,6 +47,96 @@ void vorn_install_signal_handlers() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGABRT, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A reader of the output that went away (a restarted logger) fails the
+  // write, never the agent; a hang-up is said and otherwise ignored.
+  signal(SIGPIPE, SIG_IGN);
+  sa.sa_handler = on_hangup;
+  sa.sa_flags = SA_RESTART;  // the main loop's sleep still ends at once
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool vorn_worker_watch_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // A parent that ended before the request above sends no signal: the
+  // worker sees it gone by its new parent.
+  return getppid() == parent;
+}
+
+pid_t vorn_agent_pid() { return agent_pid; }
+
+// Set in the Docker layout: the worker sleeps until the table has an entry.
+static bool docker_layout = false;
+
+void vorn_wake_docker_worker() {
+  if (docker_layout && worker_pid > 0) kill(worker_pid, SIGUSR1);
+}
+
+// Starts the worker body in a new process; its pid, or -1.
+static pid_t start_worker() {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The main loop holds its own signals back while it tests its flags;
+    // the worker takes them as they come.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD}) sigaddset(&held, sig);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    worker_body();
+    fflush(stdout);
+    _exit(0);
+  }
+  return pid;
+}
+
+// Reaps ended processes; an ended worker is said and started again (at most
+// once every ten seconds, so a worker that cannot start does not spin).
+static void watch_worker() {
+  if (!child_ended) return;
+  child_ended = 0;
+  int status;
+  pid_t pid;
+  while (worker_pid > 0 && (pid = waitpid(worker_pid, &status, WNOHANG)) > 0) {
+    if (WIFSIGNALED(status))
+      printf("worker %d ended by signal %d\n", (int)pid, WTERMSIG(status));
+    else
+      printf("worker %d ended with status %d\n", (int)pid, WEXITSTATUS(status));
+    worker_pid = 0;
+    vorn_worker_ended();
+  }
+  static long long last_start_ms = 0;
+  if (worker_pid == 0 && worker_body && !stop) {
+    long long now = vorn_now_ms();
+    if (last_start_ms != 0 && now - last_start_ms < 10000) {
+      child_ended = 1;  // try again on a later turn
+      return;
+    }
+    last_start_ms = now;
+    worker_pid = start_worker();
+    if (worker_pid > 0)
+      printf("worker restarted, pid = %d\n", (int)worker_pid);
+    else
+      worker_pid = 0;
+  }
+}
+
+// The wall clock, to the nanosecond (time() may lag a tick behind it).
+static timespec wall_now() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Sleeps until the given wall-clock second begins, or a signal comes; the
+// signals the loop tests are let in only during the sleep (mask), so one
+// that comes just before it is never left waiting for the next cycle. The
+// sleep is relative, so a clock set back never stretches it.
+static void sleep_until(time_t second, const sigset_t &mask) {
+  timespec now = wall_now();
+  long long ns = ((long long)second - now.tv_sec) * 1000000000LL - now.tv_nsec;
+  if (ns <= 0) return;
+  timespec d{(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+  ppoll(nullptr, 0, &d, &mask);
 }
 
 int vorn_pid_lock(const char *path, char *holder, size_t cap) {
@@ -109,12 +203,28 @@ static void print_banner() {
 int main_loop() {
   if (config.debug) printf("Starting main loop\n");
   uint64_t iteration = 0;
+  time_t last = -1;
+  // The loop's own signals wait while it tests its flags.
+  sigset_t loop_signals, open_mask;
+  sigemptyset(&loop_signals);
+  for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD}) sigaddset(&loop_signals, sig);
+  sigprocmask(SIG_BLOCK, &loop_signals, &open_mask);
   while (!stop) {
-    time_t ts = time(nullptr) - 2;
-    if (!vorn_is_cycle_time(ts, config.interval, config.randomsecond)) {
-      sleep(1);
+    if (hangup) {
+      hangup = 0;
+      printf("SIGHUP ignored: the configuration is read only at start\n");
+    }
+    watch_worker();
+    time_t now = wall_now().tv_sec;
+    time_t ts = now - 2;
+    if (ts == last || !vorn_is_cycle_time(ts, config.interval, config.randomsecond)) {
+      // Asleep until the next cycle's second: no idle wake-ups between
+      // cycles, and a signal ends the sleep at once.
+      sleep_until(now + vorn_seconds_to_cycle(ts, config.interval, config.randomsecond), open_mask);
       continue;
     }
+    last = ts;
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     if (config.debug) printf("Main loop iteration at %ld\n", (long)ts);
     if (ts % 60 == 0) reinitCounters(ts);
     updateCounters();
@@ -127,8 +237,9 @@ int main_loop() {
       send_data();
       iteration = vorn_next_iteration(iteration);
     }
-    sleep(1);
+    sigprocmask(SIG_BLOCK, &loop_signals, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &open_mask, nullptr);
   if (config.debug) printf("Exiting main loop\n");
   return 0;
 }
@@ -169,6 +280,8 @@ void parentThread(pid_t pid) {
   main_loop();
 
   freeCounters();
+  // A worker started again by the parent is the one to signal.
+  if (pid != 0 && worker_pid > 0) pid = worker_pid;
   if (pid != 0) {
     printf("Killing child...\n");
     kill(pid, SIGTERM);
@@ -198,8 +311,10 @@ static void seal_segments() {
 }
 
 int vorn_main(int argc, char **argv) {
-  // Reports and debug lines go out line by line, also into a pipe or a log.
+  // Reports and debug lines go out line by line, also into a pipe or a log;
+  // a reader of that output that went away fails the write, never the agent.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
   if (getuid() != 0) {
     printf("ERROR: you must be root!\n");
     return 1;
@@ -229,10 +344,17 @@ int vorn_main(int argc, char **argv) {
   // Custom results: attached before the fork, so the worker shares it.
   if (vorn_customs_attach() != 0) printf("ERROR: no shared memory for custom results, they are not reported\n");
   vorn_install_signal_handlers();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_child;
+  sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
   fflush(stdout);
   agent_pid = getpid();
 
   if (stats.ncustom_counters > 0) {
+    worker_body = childThread;
     pid_t pid = fork();
     if (pid < 0) {
       printf("ERROR: Can't fork\n");
@@ -247,9 +369,17 @@ int vorn_main(int argc, char **argv) {
       return 0;
     }
     seal_segments();
+    worker_pid = pid;
     parentThread(pid);
     return 0;
   }
+  worker_body = vorn_docker_worker_restart;
+  // The worker's wake-up signal is blocked from before the fork (and stays
+  // blocked in the parent, which never takes it), so none is ever lost.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &wake, nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     printf("Can't fork docker child\n");
@@ -263,6 +393,8 @@ int vorn_main(int argc, char **argv) {
   }
   printf("Successfully forked docker child pid = %d\n", (int)pid);
   seal_segments();
+  worker_pid = pid;
+  docker_layout = true;
   parentThread(0);
   return 0;
 }

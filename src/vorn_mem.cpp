@@ -49,9 +49,18 @@ void mem_parse_meminfo(std::string_view meminfo, bool slab_as_cached, mem_data &
 }
 
 void mem_parse_vmstat(std::string_view vmstat, mem_data &s) {
-  key_values(vmstat, [&](std::string_view k, uint64_t v) {
-    if (k == "pswpin") s.swapin = v;
-    else if (k == "pswpout") s.swapout = v;
+  // The two keys sit next to each other: the walk ends once both are read.
+  int found = 0;
+  vorn_for_lines(vmstat, [&](std::string_view line) {
+    std::string_view key = vorn_next_word(line);
+    uint64_t *to = key == "pswpin" ? &s.swapin : key == "pswpout" ? &s.swapout : nullptr;
+    bool ok;
+    uint64_t v = vorn_to_u64(vorn_next_word(line), &ok);
+    if (to && ok) {
+      *to = v;
+      found++;
+    }
+    return found < 2;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <udns.h>
 
@@ -13,8 +14,10 @@
 
 #include "bson.h"
 #include "vorn_bson.h"
+#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_file.h"
+#include "vorn_main.h"
 #include "vorn_sign.h"
 #include "vorn_text.h"
 
@@ -35,9 +38,10 @@ sockaddr_in destination(const char *&text) {
 }
 
 // Builds the report (printed in debug mode); false when it cannot be made.
-bool build_report(unsigned long local_address, vorn_buffer &doc, uint32_t &len) {
+bool build_report(unsigned long local_address, vorn_buffer &doc, uint32_t &len,
+                  vorn_report_trim trim = vorn_report_trim::none) {
   uint8_t *res = nullptr;
-  if (stats_to_bson(&res, &len, local_address) != 0) {
+  if (stats_to_bson(&res, &len, local_address, trim) != 0) {
     printf("could not build the report\n");
     return false;
   }
@@ -58,28 +62,72 @@ bool sign_packet(const uint8_t *msg, uint32_t len, vorn_buffer &packet, uint32_t
 
 }  // namespace
 
+// Waits until fd is ready for events: 1 ready, 0 the deadline passed, -1 the
+// agent is stopping or the wait failed. A termination signal interrupts the
+// wait at once; stop is tested at least once a second in any case.
+static int wait_ready(int fd, short events, long long deadline_ms) {
+  for (;;) {
+    if (stop) return -1;
+    long long left = deadline_ms - vorn_now_ms();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, (int)(left < 1000 ? left : 1000));
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// The largest UDP payload over IPv4.
+constexpr uint32_t VORN_UDP_MAX = 65507;
+
 void send_data() {
   update_ip();
   if (config.proto == 6) {
     send_data_tcp();
     return;
   }
-  vorn_buffer doc;
-  uint32_t len = 0;
-  if (build_report(0, doc, len)) send_data_udp(doc.get(), len);
+  // A report too large for one datagram still goes out: alerts are left
+  // out first, then the custom counters, so the machine's own figures are
+  // never lost with them. Said once per run for each step.
+  static bool said[3];
+  static const char *const what[3] = {"", "alerts", "custom counters"};
+  for (int level = 0; level < 3; level++) {
+    vorn_buffer doc;
+    uint32_t len = 0;
+    if (!build_report(0, doc, len, (vorn_report_trim)level)) return;
+    uint32_t signed_len = len + (config.secret[0] ? 40 : 0);
+    if (signed_len <= VORN_UDP_MAX || level == 2) {
+      send_data_udp(doc.get(), len);
+      return;
+    }
+    if (!said[level + 1]) {
+      said[level + 1] = true;
+      printf("report of %u bytes is over the largest UDP datagram: leaving out %s\n", signed_len, what[level + 1]);
+    }
+  }
 }
+
+namespace {
+// One datagram socket, kept from report to report and made again after a
+// failed send. It stays unconnected: a collector that is down for a while
+// must not make the next report fail with its port-unreachable answer.
+vorn_fd udp;
+}  // namespace
 
 void send_data_udp(const uint8_t *msg, uint32_t len) {
   const char *text;
   sockaddr_in to = destination(text);
-  vorn_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   vorn_buffer packet;
   uint32_t signed_len = 0;
   if (!sign_packet(msg, len, packet, signed_len)) return;
   if (config.debug) printf("sending via UDP to %s:%d ...", text, config.port);
-  ssize_t sent = s ? sendto(s.get(), packet.get(), signed_len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) : -1;
+  if (!udp) udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  ssize_t sent = udp ? sendto(udp.get(), packet.get(), signed_len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+                              sizeof to)
+                     : -1;
   if (sent != (ssize_t)signed_len) {
     printf("sending via udp FAILED %d\n", errno);
+    udp.reset();
   } else if (config.debug) {
     printf("DONE\n");
   }
@@ -88,17 +136,31 @@ void send_data_udp(const uint8_t *msg, uint32_t len) {
 void send_data_tcp() {
   const char *text;
   sockaddr_in to = destination(text);
-  vorn_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  timeval tv{config.server_tcp_to > 0 ? config.server_tcp_to : 1, 0};
+  vorn_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  int seconds = config.server_tcp_to > 0 ? config.server_tcp_to : 1;
+  timeval tv{seconds, 0};
   if (!s || setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
     printf("setsockopt failed\n");
     return;
   }
-  // The send time-out bounds the connect as well.
+  // One deadline for the whole delivery: the connect and every write. A
+  // collector that reads slowly costs at most server_tcp_to seconds, and a
+  // termination signal ends the delivery at once.
+  long long deadline = vorn_now_ms() + seconds * 1000LL;
   int rc = connect(s.get(), reinterpret_cast<sockaddr *>(&to), sizeof to);
+  if (rc != 0 && errno == EINPROGRESS) {
+    int w = wait_ready(s.get(), POLLOUT, deadline);
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (w == 1 && getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) {
+      rc = 0;
+    } else {
+      errno = w == 0 ? ETIMEDOUT : (w < 0 ? EINTR : err);
+    }
+  }
   if (rc != 0) {
-    printf("could not bind socket or connect whatever (%s) %d %d\n", text, rc, errno);
+    printf("could not bind socket or connect whatever (%s) %d %d\n", text, -1, errno);
     return;
   }
   uint32_t local = encrypt_long(get_socket_local_ip(s.get()), reinterpret_cast<const char *>(config.secret));
@@ -106,13 +168,18 @@ void send_data_tcp() {
   uint32_t doc_len = 0, packet_len = 0;
   if (!build_report(local, doc, doc_len) || !sign_packet(doc.get(), doc_len, packet, packet_len)) return;
   if (config.debug) printf("Sending via TCP to %s:%d ...", text, config.port);
-  // The whole packet goes out, however the kernel splits it; a peer that
-  // went away fails the write, never the agent.
+  // The whole packet goes out, however the kernel splits it, before the
+  // deadline; a peer that went away fails the write, never the agent.
   const uint8_t *p = packet.get();
   uint32_t left = packet_len;
   while (left > 0) {
-    ssize_t n = send(s.get(), p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = send(s.get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      int w = wait_ready(s.get(), POLLOUT, deadline);
+      if (w == 1) continue;
+      errno = w == 0 ? ETIMEDOUT : EINTR;
+      n = -1;
+    }
     if (n <= 0) {
       printf("sending via tcp FAILED %d\n", errno);
       return;
@@ -153,18 +220,72 @@ int endsWith(const char *str, const char *suffix) {
   return n >= m && memcmp(str + n - m, suffix, m) == 0;
 }
 
-int hostname_to_ip(const char *hostname, char *ip, unsigned cap) {
+namespace {
+
+// The system resolver's look-up runs in the C library's helper thread so
+// that its wait can be cut to counter_tcp_to (the library itself waits its
+// own time-outs, 10 s with a silent name server). A look-up still out when
+// the wait ends keeps its request here until it is done: no second one is
+// started meanwhile, and the address found before stays in use.
+struct system_lookup {
+  gaicb request{};
   addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(hostname, nullptr, &hints, &res) != 0 || !res) return 1;
-  std::unique_ptr<addrinfo, void (*)(addrinfo *)> owner(res, freeaddrinfo);
+  char name[1025] = "";
+  bool out = false;  // the request is the library's until it is done
+};
+system_lookup lookup;
+
+// Frees the result of a finished look-up; false while it is still running.
+bool lookup_settled() {
+  if (!lookup.out) return true;
+  if (gai_error(&lookup.request) == EAI_INPROGRESS) return false;
+  if (lookup.request.ar_result) freeaddrinfo(lookup.request.ar_result);
+  lookup.request.ar_result = nullptr;
+  lookup.out = false;
+  return true;
+}
+
+}  // namespace
+
+int hostname_to_ip(const char *hostname, char *ip, unsigned cap) {
+  // Dotted text needs no look-up.
+  in_addr direct;
+  if (inet_pton(AF_INET, hostname, &direct) == 1) {
+    vorn_copy_n(ip, cap, hostname);
+    return 0;
+  }
+  if (!lookup_settled()) return 1;
+  vorn_copy(lookup.name, hostname);
+  lookup.hints = addrinfo{};
+  lookup.hints.ai_family = AF_INET;
+  lookup.hints.ai_socktype = SOCK_DGRAM;
+  lookup.request = gaicb{};
+  lookup.request.ar_name = lookup.name;
+  lookup.request.ar_request = &lookup.hints;
+  gaicb *list[1] = {&lookup.request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return 1;
+  lookup.out = true;
+  long long deadline = vorn_now_ms() + (config.counter_tcp_to > 0 ? config.counter_tcp_to : 1) * 1000LL;
+  while (gai_error(&lookup.request) == EAI_INPROGRESS && !stop) {
+    long long left = deadline - vorn_now_ms();
+    if (left <= 0) break;
+    timespec ts{(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+    gai_suspend(list, 1, &ts);
+  }
+  if (gai_error(&lookup.request) == EAI_INPROGRESS) {
+    gai_cancel(&lookup.request);
+    if (!lookup_settled()) return 1;
+  }
+  int rc = 1;
+  const addrinfo *res = gai_error(&lookup.request) == 0 ? lookup.request.ar_result : nullptr;
   char text[INET_ADDRSTRLEN];
-  const auto *sa = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-  if (!inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text)) return 1;
-  vorn_copy_n(ip, cap, text);
-  return 0;
+  if (res && res->ai_family == AF_INET &&
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text)) {
+    vorn_copy_n(ip, cap, text);
+    rc = 0;
+  }
+  lookup_settled();
+  return rc;
 }
 
 // One A query of config.serverName to the name server at address server.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bson.h"
+#include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
@@ -114,7 +115,7 @@ uint32_t os_parse_statm(std::string_view statm, long page_size) {
 }
 
 int32_t os_init(vorn_mycustom_counter *cnt) {
-  vorn_alloc_records<os_data>(cnt, false);
+  vorn_alloc_records<os_data>(cnt, false);  // a new record: the release is read again
   vorn_copy(cnt->report, "Os");
   return 1;
 }
@@ -122,12 +123,19 @@ int32_t os_init(vorn_mycustom_counter *cnt) {
 int32_t os_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<os_data *>(cnt->data);
   if (!d) return 1;
-  char name[32], version[32];
-  os_detect_release(vorn_read_file, name, version);
-  struct utsname u;
-  if (uname(&u) == 0) vorn_copy_n(d->os_bit.text, 32, u.machine);
-  vorn_copy_n(d->os_name.text, 32, name);
-  vorn_copy_n(d->os_version.text, 32, version);
+  // The release and the machine change with an upgrade at most: read at the
+  // first update and once an hour after.
+  static long long release_read_ms = 0;
+  long long now = vorn_now_ms();
+  if (release_read_ms == 0 || now - release_read_ms >= 3600000 || !d->os_name.text[0]) {
+    release_read_ms = now;
+    char name[32], version[32];
+    os_detect_release(vorn_read_file, name, version);
+    struct utsname u;
+    if (uname(&u) == 0) vorn_copy_n(d->os_bit.text, 32, u.machine);
+    vorn_copy_n(d->os_name.text, 32, name);
+    vorn_copy_n(d->os_version.text, 32, version);
+  }
   static std::string text;
   // Unreadable files keep the figures of the last update.
   if (vorn_read_file("/proc/self/statm", text)) d->vorn_memory_used = os_parse_statm(text, sysconf(_SC_PAGESIZE));

@@ -35,6 +35,13 @@ TEST(DockerDelivery, ContainerStateAndCpuReachTheReport) {
   t->containers[0].state = VORN_DOCKER_CONT_STATE_EXITED;
   t->count = 1;
   shmdt(t);
+  // The parent wakes the idle worker when it adds a container.
+  {
+    const std::string &out = run.agent().drain();
+    size_t at = out.find("Successfully forked docker child pid = ");
+    ASSERT_NE(at, std::string::npos);
+    kill(atoi(out.c_str() + at + strlen("Successfully forked docker child pid = ")), SIGUSR1);
+  }
 
   // The worker follows the stream: 0.5e9 of 8e9 ns per message on 4 CPUs.
   bool seen = false;

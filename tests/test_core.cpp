@@ -110,6 +110,23 @@ TEST_F(PhaseTest, GroupOrdersAndDebugTexts) {
   EXPECT_EQ(seen_iteration, 5u);
 }
 
+TEST_F(PhaseTest, RatesAreOverTheMeasuredTimeBetweenSamples) {
+  config.debug = 0;
+  config.interval = 1;
+  struct Step {
+    long long sample_ms;
+    uint32_t seconds;
+  };
+  // The first sample has no predecessor: the interval. A cycle stretched to
+  // 11 s gives 11, small jitter rounds to the whole second, never below 1.
+  const Step steps[] = {{100000, 1}, {111000, 11}, {112020, 1}, {113480, 1}, {114000, 1}, {128600, 15}};
+  for (const Step &st : steps) {
+    vorn_mark_sample(st.sample_ms);
+    deltaCounters(1);
+    EXPECT_EQ(seen_interval, st.seconds) << st.sample_ms;
+  }
+}
+
 TEST_F(PhaseTest, UpdateSkipsCustomCountersAndPrintsTheImportStep) {
   std::string out = run(updateCounters);
   EXPECT_EQ(calls, (std::vector<std::string>{"update:core", "update:mysql", "update:memcache", "update:beanstalk",
@@ -246,6 +263,14 @@ TEST(Schedule, CycleSecondsFollowThePhase) {
   // Interval 1: every second is a cycle.
   for (time_t t = 1700000000; t < 1700000010; t++) EXPECT_TRUE(vorn_is_cycle_time(t, 1, 0));
   EXPECT_FALSE(vorn_is_cycle_time(1700000000, 0, 0));
+  // The loop sleeps from any second straight to the next cycle second.
+  for (time_t t = 1700000000; t < 1700000000 + 45; t++) {
+    time_t next = t + vorn_seconds_to_cycle(t, 15, 7);
+    EXPECT_TRUE(vorn_is_cycle_time(next, 15, 7));
+    for (time_t between = t + 1; between < next; between++) EXPECT_FALSE(vorn_is_cycle_time(between, 15, 7));
+    EXPECT_LE(next - t, 15);
+  }
+  EXPECT_EQ(vorn_seconds_to_cycle(1700000000, 1, 0), 1u);
 }
 
 TEST(Schedule, IterationWrapsAndAnnouncesIt) {

@@ -2,6 +2,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bson_check.h"
 #include "test_util.h"
 #include "vorn_docker_core.h"
+#include "vorn_main.h"
 
 namespace {
 
@@ -112,6 +114,7 @@ TEST_F(DockerTest, ResolutionByState) {
   const Case cases[] = {{"web", "172.17.0.2", VORN_DOCKER_CONT_STATE_RUNNING},
                         {"old", nullptr, VORN_DOCKER_CONT_STATE_EXITED},
                         {"pz", nullptr, VORN_DOCKER_CONT_STATE_PAUSED},
+                        {"rs", nullptr, VORN_DOCKER_CONT_STATE_RESTARTING},
                         {"netted", "172.18.0.5", VORN_DOCKER_CONT_STATE_RUNNING}};
   for (const Case &c : cases) {
     const char *ip = resolve(c.name);
@@ -125,9 +128,64 @@ TEST_F(DockerTest, ResolutionByState) {
     ASSERT_GE(i, 0) << c.name;  // added even when not running
     EXPECT_EQ(config.docker->containers[i].state, c.state) << c.name;
   }
-  EXPECT_EQ(config.docker->count, 4);
+  EXPECT_EQ(config.docker->count, 5);
   resolve("web");  // again: the same entry
-  EXPECT_EQ(config.docker->count, 4);
+  EXPECT_EQ(config.docker->count, 5);
+}
+
+TEST_F(DockerTest, NoSuchContainerHasNoEntryAndARemovedOneLeavesTheReport) {
+  EXPECT_EQ(resolve("mistyped"), nullptr);
+  EXPECT_EQ(vorn_docker_find_container(config.docker, "mistyped"), -1);
+  EXPECT_EQ(config.docker->count, 0);
+  // An entry whose container was removed since.
+  resolve("web");
+  vorn_docker_add_container(config.docker, "removed");
+  vorn_docker_update(config.docker);
+  vorn_bson_doc d;
+  vorn_docker_tobson(config.docker, d.get());
+  vorn_bson_finish(d.get());
+  std::string json = bson_json(d.get());
+  EXPECT_NE(json.find("\"web\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("removed"), std::string::npos) << json;
+}
+
+TEST_F(DockerTest, OversizedOrBrokenAnswersCostLittleAndSayLittle) {
+  // A 3 MB inspect answer is refused; nothing of it is kept.
+  EXPECT_EQ(resolve("huge"), nullptr);
+  EXPECT_NE(out_.find("is over 1048576 bytes: ignored"), std::string::npos) << out_.substr(0, 300);
+  EXPECT_EQ(vorn_docker_find_container(config.docker, "huge"), -1);
+  // A 900 KB answer that is not JSON: the reader quotes a few dozen bytes.
+  EXPECT_EQ(resolve("broken"), nullptr);
+  EXPECT_NE(err_.find("NXJSON PARSE ERROR"), std::string::npos);
+  EXPECT_LT(err_.size(), 200u) << err_.substr(0, 300);
+}
+
+TEST_F(DockerTest, SilentDaemonCostsOneTimeOutPerRefresh) {
+  // The table holds ten containers; the daemon accepts and never answers.
+  for (int i = 0; i < 10; i++) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'c');
+    vorn_docker_add_container(config.docker, name.c_str());
+  }
+  std::string path = dir_.file("silent.sock");
+  AgentProcess silent({"silent", "--unix", path}, {.binary = VORN_HOSTILE_PEER});
+  ASSERT_TRUE(silent.wait_for("listening", 5000));
+  vorn_docker_set_sock(config.docker, path.c_str());
+  config.counter_tcp_to = 1;
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  vorn_docker_update(config.docker);
+  std::string out = testing::internal::GetCapturedStdout();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 1.6) << out;
+  // A stop ends the walk at once.
+  stop = 1;
+  start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  vorn_docker_update(config.docker);
+  testing::internal::GetCapturedStdout();
+  stop = 0;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.2);
 }
 
 TEST_F(DockerTest, TableRefusesThe101stContainer) {
@@ -174,6 +232,32 @@ TEST(DockerStats, CpuPercentFromAStatisticsMessage) {
   EXPECT_DOUBLE_EQ(vorn_docker_cpu_percent(s), 100.0);
   s.pre_sys_usage = s.sys_usage;  // no system time: 0, not NaN
   EXPECT_DOUBLE_EQ(vorn_docker_cpu_percent(s), 0.0);
+  struct Case {
+    int64_t cpu, pre_cpu, sys, pre_sys;
+    int32_t ncpu;
+    double share;  // negative: not a measurement, not reported
+  };
+  const Case cases[] = {
+      {2000000000, 0, 8000000000, 0, 4, 100.0},
+      {1000, 300000000000LL, 98000000000000, 97992000000000, 4, 0.0},  // restarted: the counter went down
+      {5000000000000, 4998000000000, 98000000000001, 98000000000000, 4, -1},  // 1 ns of system time
+      {3000000000LL << 3, 0, 8000000000, 0, 4, -1},                          // more than all CPUs
+      {2000000000, 0, 8000000000, 0, 0, -1},                                 // no CPU count
+      {2000000000, 0, 8000000000, 9000000000, 4, 0.0},                       // system time went down
+  };
+  for (const Case &c : cases) {
+    docker_stats_t r{};
+    r.cpu_usage = c.cpu;
+    r.pre_cpu_usage = c.pre_cpu;
+    r.sys_usage = c.sys;
+    r.pre_sys_usage = c.pre_sys;
+    r.ncpu = c.ncpu;
+    double share = vorn_docker_cpu_percent(r);
+    if (c.share < 0)
+      EXPECT_LT(share, 0) << c.cpu;
+    else
+      EXPECT_DOUBLE_EQ(share, c.share) << c.cpu;
+  }
   char junk[] = "HTTP/1.0 200 OK\r\n\r\n";
   parse_response(junk, &s);
   EXPECT_EQ(s.ok, 0);

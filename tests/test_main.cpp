@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -39,6 +41,45 @@ TEST(Signals, HandlerIsOneShot) {
         _exit(0);
       },
       testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(Signals, WorkerWhoseParentIsAlreadyGoneEnds) {
+  // The parent ends before its worker asks for the parent-death signal:
+  // the worker sees it gone and ends instead of running on as an orphan.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  pid_t parent = fork();
+  if (parent == 0) {
+    pid_t me = getpid();
+    if (fork() == 0) {
+      while (getppid() == me) usleep(1000);
+      char verdict = vorn_worker_watch_parent(me) ? 'y' : 'n';
+      char alive = vorn_worker_watch_parent(getppid()) ? 'y' : 'n';
+      char out[2] = {verdict, alive};
+      (void)!write(fds[1], out, 2);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  waitpid(parent, nullptr, 0);
+  char out[2] = {0, 0};
+  ASSERT_EQ(read(fds[0], out, 2), 2);
+  close(fds[0]);
+  EXPECT_EQ(out[0], 'n');
+  EXPECT_EQ(out[1], 'y');
+}
+
+TEST(Signals, PipeAndHangUpDoNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        vorn_install_signal_handlers();
+        raise(SIGPIPE);
+        raise(SIGHUP);
+        _exit(7);
+      },
+      testing::ExitedWithCode(7), "");
 }
 
 std::string read_all(const std::string &path) {

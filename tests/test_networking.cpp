@@ -6,8 +6,20 @@
 #include "fakes/dns_peer.h"
 #include "test_util.h"
 #include "vorn_bson.h"
+#include "vorn_clock.h"
+#include "vorn_custom.h"
+#include "vorn_main.h"
 #include "vorn_networking.h"
 #include "vorn_sign.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -207,6 +219,220 @@ TEST_F(NetTest, LocalResolverWithoutNameServers) {
   config.serverIp[0] = 0;
   update_ip();
   EXPECT_STREQ(config.serverIp, "");
+}
+
+// n custom counters in the registry, each with `alerts` alert texts of 250
+// characters and report and name texts of `name_len` characters.
+std::vector<vorn_mycustom_data_custom> fill_customs(unsigned n, int alerts, size_t name_len) {
+  std::vector<vorn_mycustom_data_custom> data(n);
+  stats.ncustom_counters = n;
+  for (unsigned i = 0; i < n; i++) {
+    vorn_mycustom_counter &c = stats.custom_counters[i];
+    vorn_counter_set(&c, nullptr, custom_ops);
+    std::string id = std::to_string(i) + std::string(name_len, 'n');
+    vorn_copy(c.report, std::string(name_len, 'r'));
+    vorn_copy(c.id, id);
+    c.interval = 1;
+    c.type = VORN_CUSTOM_TYPE_VALUE;
+    vorn_mycustom_data_custom &d = data[i];
+    d.ok = d.updated = d.mustBeUpdated = 1;
+    d.value = i;
+    d.agent_alerts_count = alerts;
+    for (int a = 0; a < alerts; a++) vorn_copy(d.agent_alerts[a].text, std::string(250, 'a' + a));
+    c.data_delta = &d;
+  }
+  return data;
+}
+
+// A datagram receiver on a free loopback port; config.port points to it.
+struct UdpSink {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpSink() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t al = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
+    config.port = ntohs(a.sin_port);
+    vorn_copy(config.defaultServerIp, "127.0.0.1");
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpSink() { close(fd); }
+  std::string receive() {
+    std::string buf(70000, '\0');
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? (size_t)n : 0);
+    return buf;
+  }
+};
+
+TEST_F(NetTest, UdpReportTooLargeLosesAlertsThenCustomsButStillGoesOut) {
+  struct Case {
+    const char *name;
+    unsigned customs;
+    int alerts;
+    size_t name_len;
+    bool keeps_customs;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"60 customs with long alerts", 60, 10, 8, true, "over the largest UDP datagram: leaving out alerts"},
+      {"500 customs with long names", 500, 0, 200, false, "datagram: leaving out custom counters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_agent_globals();
+    config.id = 42;
+    setCoreCounters();
+    for (unsigned i = 0; i < stats.ncore_counters; i++) {
+      stats.core_counters[i].init(&stats.core_counters[i]);
+      stats.core_counters[i].update(&stats.core_counters[i]);
+    }
+    vorn_copy(config.secret, "k");
+    auto data = fill_customs(c.customs, c.alerts, c.name_len);
+    UdpSink sink;
+    testing::internal::CaptureStdout();
+    send_data();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string packet = sink.receive();
+    ASSERT_GT(packet.size(), 45u) << out;
+    EXPECT_LE(packet.size(), 65507u);
+    EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    uint32_t doc_len;
+    memcpy(&doc_len, packet.data(), 4);
+    ASSERT_EQ(packet.size(), doc_len + 40u);
+    // The signature covers what was sent.
+    uint8_t *again;
+    uint32_t again_len;
+    ASSERT_EQ(sign(reinterpret_cast<const uint8_t *>(packet.data()), (int)doc_len, &again, &again_len), 0);
+    vorn_buffer owner(again);
+    EXPECT_EQ(memcmp(again, packet.data(), packet.size()), 0);
+    std::string json = bson_json(reinterpret_cast<const uint8_t *>(packet.data()), doc_len);
+    EXPECT_EQ(json.find("\"alerts\""), std::string::npos);
+    EXPECT_NE(json.find("\"cpu\""), std::string::npos);
+    EXPECT_NE(json.find("\"custom\" : ["), std::string::npos);
+    EXPECT_EQ(json.find("\"value\"") != std::string::npos, c.keeps_customs);
+    // Said once: the next report says nothing more.
+    testing::internal::CaptureStdout();
+    send_data();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("over the largest"), std::string::npos);
+    EXPECT_GT(sink.receive().size(), 45u);
+    stats.ncustom_counters = 0;
+    for (unsigned i = 0; i < stats.ncore_counters; i++) stats.core_counters[i].free(&stats.core_counters[i]);
+  }
+}
+
+// Runs fn in a child process; its exit status, or -1 when it is still running
+// after limit_ms (it is then killed).
+template <typename Fn>
+int in_child(int limit_ms, Fn fn, std::function<void(pid_t)> meanwhile = nullptr) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    _exit(fn());
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (meanwhile) meanwhile(pid);
+  for (;;) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit_ms)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+}
+
+// A collector that accepts and reads one kilobyte a second.
+struct SlowCollector {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::atomic<bool> done{false};
+  std::thread reader;
+  SlowCollector() {
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t al = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &al);
+    config.port = ntohs(a.sin_port);
+    vorn_copy(config.defaultServerIp, "127.0.0.1");
+    reader = std::thread([this] {
+      pollfd p{listener, POLLIN, 0};
+      while (!done && poll(&p, 1, 50) <= 0) {
+      }
+      if (done) return;
+      int c = accept(listener, nullptr, nullptr);
+      char buf[1024];
+      while (!done) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 1000) > 0 && read(c, buf, sizeof buf) <= 0) break;
+        for (int i = 0; i < 10 && !done; i++) usleep(100000);
+      }
+      close(c);
+    });
+  }
+  ~SlowCollector() {
+    done = true;
+    reader.join();
+    close(listener);
+  }
+};
+
+// Moves the calling process into a network namespace of its own with the
+// loopback up and small TCP send buffers, so a slow reader holds a large
+// report back at once.
+bool private_small_network() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  if (system("ip link set lo up") != 0) return false;
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 16384 65536\n";
+  return true;
+}
+
+// Runs one delivery in a child process in its own network, against a
+// collector that reads a kilobyte a second: 0 when it ended within
+// limit_s seconds, 1 when it took longer, 3 when it ended on stop, 2 when
+// the network could not be made; -1 when it still ran after 10 s.
+int slow_delivery(double limit_s, std::function<void(pid_t)> meanwhile = nullptr) {
+  return in_child(
+      10000,
+      [limit_s] {
+        if (!private_small_network()) return 2;
+        vorn_install_signal_handlers();
+        SlowCollector slow;
+        auto start = std::chrono::steady_clock::now();
+        send_data();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (stop) return took < limit_s ? 3 : 1;
+        return took < limit_s ? 0 : 1;
+      },
+      meanwhile);
+}
+
+TEST_F(NetTest, TcpDeliveryToASlowCollectorKeepsOneDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
+  config.proto = 6;
+  config.server_tcp_to = 2;
+  setCoreCounters();
+  auto data = fill_customs(300, 10, 8);  // a report of about 800 KB
+  EXPECT_EQ(slow_delivery(3.0), 0);
+  // A termination signal ends a long delivery at once.
+  config.server_tcp_to = 30;
+  EXPECT_EQ(slow_delivery(2.0, [](pid_t pid) {
+              usleep(700000);
+              kill(pid, SIGTERM);
+            }),
+            3);
+  stats.ncustom_counters = 0;
 }
 
 }  // namespace

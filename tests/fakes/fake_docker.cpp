@@ -5,8 +5,10 @@
 //
 // GET /containers/<name>/json answers an inspect document shaped like the
 // engine's: "web" and any name starting with "c" run on the default bridge,
-// "old" has exited, "pz" is paused, "netted" runs on a user-defined network
-// with an empty top-level IPAddress; "at-127.0.0.N" runs on the bridge with
+// "old" has exited, "pz" is paused and "rs" restarting (both "Running" too,
+// as the engine sends them), "netted" runs on a user-defined network with an
+// empty top-level IPAddress; "huge" answers a 3 MB document and "broken"
+// 900 KB of text that is not JSON; "at-127.0.0.N" runs on the bridge with
 // the loopback address 127.0.0.N (so a probe can reach a real server a test
 // started there); other names get 404.
 // GET /containers/<name>/stats?stream=true streams one statistics object a
@@ -25,12 +27,12 @@
 namespace {
 
 std::string inspect(const std::string &name, const std::string &status, bool running, bool paused,
-                    const std::string &ip, const std::string &networks) {
+                    const std::string &ip, const std::string &networks, bool restarting = false) {
   char buf[4096];
   snprintf(buf, sizeof buf,
            "{\"Id\":\"4f1b2d3c9a8e7f6d5c4b3a291817161514131211100f0e0d0c0b0a0908070605\","
            "\"Created\":\"2026-11-30T08:12:44.123456789Z\",\"Path\":\"docker-entrypoint.sh\",\"Args\":[\"run\"],"
-           "\"State\":{\"Status\":\"%s\",\"Running\":%s,\"Paused\":%s,\"Restarting\":false,\"OOMKilled\":false,"
+           "\"State\":{\"Status\":\"%s\",\"Running\":%s,\"Paused\":%s,\"Restarting\":%s,\"OOMKilled\":false,"
            "\"Dead\":false,\"Pid\":%d,\"ExitCode\":%d,\"Error\":\"\",\"StartedAt\":\"2026-12-01T09:00:00.5Z\","
            "\"FinishedAt\":\"0001-01-01T00:00:00Z\"},"
            "\"Image\":\"sha256:9c7a54a9a43cca047013b82af109fe963fde787f63f9e016fdc3384500c2823d\","
@@ -39,7 +41,8 @@ std::string inspect(const std::string &name, const std::string &status, bool run
            "\"Config\":{\"Hostname\":\"4f1b2d3c9a8e\",\"Image\":\"redis:7\",\"Env\":[\"PATH=/usr/bin\"]},"
            "\"NetworkSettings\":{\"Bridge\":\"\",\"SandboxID\":\"a1b2c3\",\"Ports\":{},\"Gateway\":\"%s\","
            "\"IPAddress\":\"%s\",\"IPPrefixLen\":16,\"MacAddress\":\"02:42:ac:11:00:02\",\"Networks\":{%s}}}",
-           status.c_str(), running ? "true" : "false", paused ? "true" : "false", running ? 4242 : 0,
+           status.c_str(), running ? "true" : "false", paused ? "true" : "false", restarting ? "true" : "false",
+           running ? 4242 : 0,
            running ? 0 : 137, name.c_str(), ip.empty() ? "" : "172.17.0.1", ip.c_str(), networks.c_str());
   return buf;
 }
@@ -58,7 +61,18 @@ std::string document_for(const std::string &name) {
     return inspect(name, "running", true, false, ip, bridge(ip));
   }
   if (name == "old") return inspect(name, "exited", false, false, "", bridge(""));
-  if (name == "pz") return inspect(name, "paused", false, true, "172.17.0.4", bridge("172.17.0.4"));
+  if (name == "pz") return inspect(name, "paused", true, true, "172.17.0.4", bridge("172.17.0.4"));
+  if (name == "rs") return inspect(name, "restarting", true, false, "172.17.0.6", bridge("172.17.0.6"), true);
+  if (name == "huge") {
+    std::string doc = inspect(name, "running", true, false, "172.17.0.7", bridge("172.17.0.7"));
+    std::string env = "\"Env\":[";
+    for (int i = 0; i < 30000; i++) env += "\"VARIABLE_" + std::to_string(i) + "=" + std::string(80, 'v') + "\",";
+    env += "\"LAST=1\"]";
+    size_t at = doc.find("\"Env\":[\"PATH=/usr/bin\"]");
+    if (at != std::string::npos) doc.replace(at, 23, env);
+    return doc;
+  }
+  if (name == "broken") return "{\"Id\":" + std::string(900000, '@');
   if (name == "netted")
     return inspect(name, "running", true, false, "",
                    "\"app_net\":{\"NetworkID\":\"9b8a\",\"Gateway\":\"172.18.0.1\",\"IPAddress\":\"172.18.0.5\","

@@ -9,4 +9,7 @@ set -euo pipefail
 exec unshare --net --ipc --pid --mount --propagation private --fork --mount-proc -- bash -c '
   mount -t tmpfs -o mode=0755 tmpfs /run
   ip link set lo up
-  exec "$@"' isolated "$@"
+  # Not exec: this shell stays process 1 of the namespace and reaps the
+  # processes orphaned there, as init does.
+  "$@"
+  exit $?' isolated "$@"

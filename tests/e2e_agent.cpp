@@ -216,15 +216,17 @@ TEST_F(AgentRun, SegmentsGoWithTheAgentHoweverItEnds) {
       pid_t worker = 0;
       ASSERT_TRUE(children >> worker);
       kill(worker, SIGKILL);
-      // Dead (a zombie until the agent reaps it) before the agent stops.
-      std::string state;
-      for (int i = 0; i < 100 && state != "Z"; i++) {
+      // Dead (a zombie, or already reaped by the agent) before the agent
+      // stops.
+      std::string state = "?";
+      for (int i = 0; i < 100 && state != "Z" && !state.empty(); i++) {
         std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
         std::string ignore;
+        state.clear();
         stat >> ignore >> ignore >> state;
-        if (state != "Z") usleep(10000);
+        if (state != "Z" && !state.empty()) usleep(10000);
       }
-      ASSERT_EQ(state, "Z");
+      ASSERT_TRUE(state == "Z" || state.empty()) << state;
       agent.signal(SIGTERM);
       int status = agent.wait_exit(5000);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

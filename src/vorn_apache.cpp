@@ -109,7 +109,7 @@ int32_t apache_init(vorn_mycustom_counter *cnt) {
   apache_parse_conf(cnt->cfg_string, cnt->id, *d);
   d->auth64[0] = '\0';
   if (d->user[0] && d->pass[0])
-    vorn_copy(d->auth64, vorn_base64(std::string(d->user) + ":" + d->pass));
+    vorn_copy(d->auth64, vorn_http_basic(d->user, d->pass));
   // The encoding gives the password back: never printed.
   printf("Apache %s init with %s %s %s %d %s\n", cnt->id, d->user, "***", d->host, (int)d->port,
          d->auth64[0] ? "***" : "");

@@ -309,8 +309,7 @@ int32_t fpm_update(vorn_mycustom_counter *cnt) {
 
 int32_t fpm_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
   return vorn_delta_step<fpm_data>(cnt, iteration, [&](const fpm_data &cur, const fpm_data &prev, fpm_data &d) {
-    uint64_t grew = vorn_diff((uint64_t)cur.accepted, (uint64_t)prev.accepted);
-    d.accepted = (double)grew / (interval ? interval : 1);
+    d.accepted = vorn_rate_exact((uint64_t)cur.accepted, (uint64_t)prev.accepted, interval);
   });
 }
 

@@ -218,6 +218,13 @@ vorn_probe_status vorn_http_exchange(vorn_probe_conn &conn, std::string_view req
   return vorn_probe_status::ok;
 }
 
+std::string vorn_http_basic(std::string_view user, std::string_view password) {
+  std::string joined(user);
+  joined += ':';
+  joined += password;
+  return vorn_base64(joined);
+}
+
 std::string vorn_base64(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),

@@ -59,3 +59,5 @@ vorn_probe_status vorn_http_exchange(vorn_probe_conn &conn, std::string_view req
 // Base64 (RFC 4648, '=' padding, one line, no line break) of text, as HTTP
 // Basic credentials carry "user:password".
 std::string vorn_base64(std::string_view text);
+// The value of an HTTP Basic Authorization header for user and password.
+std::string vorn_http_basic(std::string_view user, std::string_view password);

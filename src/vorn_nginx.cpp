@@ -130,7 +130,7 @@ int32_t nginx_init(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<nginx_data *>(cnt->data);
   nginx_parse_conf(cnt->cfg_string, cnt->id, *d);
   d->auth64[0] = '\0';
-  if (d->user[0] && d->pass[0]) vorn_copy(d->auth64, vorn_base64(std::string(d->user) + ":" + d->pass));
+  if (d->user[0] && d->pass[0]) vorn_copy(d->auth64, vorn_http_basic(d->user, d->pass));
   // The encoding gives the password back: never printed.
   printf("Nginx %s init with %s %s %s %d %s %s\n", cnt->id, d->user, "***", d->host, (int)d->port, d->request_uri,
          d->auth64[0] ? "***" : "");
@@ -174,8 +174,7 @@ int32_t nginx_update(vorn_mycustom_counter *cnt) {
 
 int32_t nginx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
   return vorn_delta_step<nginx_data>(cnt, iteration, [&](const nginx_data &cur, const nginx_data &prev, nginx_data &d) {
-    uint64_t grew = vorn_diff((uint64_t)cur.all, (uint64_t)prev.all);
-    d.all = (double)grew / (interval ? interval : 1);
+    d.all = vorn_rate_exact((uint64_t)cur.all, (uint64_t)prev.all, interval);
   });
 }
 

@@ -134,10 +134,7 @@ int32_t rabbit_init(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<rabbit_data *>(cnt->data);
   if (!d) return 1;
   rabbit_parse_conf(std::string_view(cnt->cfg_string, vorn_field_len(cnt->cfg_string)), cnt->id, *d);
-  char joined[600];
-  snprintf(joined, sizeof joined, "%s:%s", d->user, d->pass);
-  vorn_copy(d->auth64, vorn_base64(joined));
-  memset(joined, 0, sizeof joined);
+  vorn_copy(d->auth64, vorn_http_basic(d->user, d->pass));
   return 1;
 }
 

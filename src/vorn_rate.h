@@ -14,6 +14,11 @@ inline uint64_t vorn_rate(uint64_t current, uint64_t previous, uint32_t seconds)
   return vorn_diff(current, previous) / (seconds ? seconds : 1);
 }
 
+// Per second over `seconds` (at least 1), with the fraction kept.
+inline double vorn_rate_exact(uint64_t current, uint64_t previous, uint32_t seconds) {
+  return (double)vorn_diff(current, previous) / (seconds ? seconds : 1);
+}
+
 // Per minute over `seconds` (at least 1): the change times 60, divided by the
 // seconds, without overflowing on large counters.
 inline uint64_t vorn_rate_per_minute(uint64_t current, uint64_t previous, uint32_t seconds) {

@@ -251,7 +251,7 @@ void vorn_worker_ended() {
   // The custom results of a worker that ended are never imported again:
   // until a new worker publishes, no custom counter is reported.
   if (stats.ncustom_counters == 0) return;
-  vorn_shm_remove(vorn_shm_key(0));
+  vorn_customs_forget();
   for (unsigned i = 0; i < stats.ncustom_counters; i++) {
     auto *d = static_cast<vorn_mycustom_data_custom *>(stats.custom_counters[i].data_delta);
     if (d) d->updated = 0;

@@ -87,6 +87,10 @@ int vorn_customs_attach() {
   return 0;
 }
 
+void vorn_customs_forget() {
+  if (seg) memset(seg, 0, segment_size());
+}
+
 void vorn_customs_seal() {
   if (seg_id >= 0) shmctl(seg_id, IPC_RMID, nullptr);
 }

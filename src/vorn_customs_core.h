@@ -50,6 +50,9 @@ int vorn_customs_attach();
 // Once both processes hold the attachment: marks the segment for removal, so
 // the kernel frees it when the last of them ends, however it ends.
 void vorn_customs_seal();
+// Forgets what the worker published (a worker that ended): nothing is
+// imported as fresh until a new worker publishes.
+void vorn_customs_forget();
 // Worker side: writes every custom counter's delta record into its slot.
 int vorn_customs_publish();
 // Parent side: copies the published slots over the custom counters' delta

@@ -107,6 +107,18 @@ TEST_F(Hardening, CustomWorkerThatDiesIsStartedAgainAndItsFiguresStayFresh) {
   pid_t child = 0;
   std::ifstream("/proc/" + std::to_string(agent) + "/task/" + std::to_string(agent) + "/children") >> child;
   ASSERT_GT(child, 0);
+  const std::string key = "\"clock_now\":{\"report\":\"clock\",\"name\":\"now\",\"interval\":1,\"value\":";
+  auto value_in = [&](const std::string &packet) {
+    size_t at = packet.find(key);
+    return at == std::string::npos ? -1LL : atoll(packet.c_str() + at + key.size());
+  };
+  // Killed in the middle of a second S: what the old worker measured is at
+  // most S, what a new one measures is later.
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  usleep((useconds_t)((1500000000L - t.tv_nsec) % 1000000000L / 1000));
+  size_t at_kill = run.packets().size();
+  long long last_before = (long long)time(nullptr);
   kill(child, SIGKILL);
   ASSERT_TRUE(run.agent().wait_for("worker " + std::to_string(child) + " ended by signal 9\n", 5000))
       << run.agent().output();
@@ -115,12 +127,19 @@ TEST_F(Hardening, CustomWorkerThatDiesIsStartedAgainAndItsFiguresStayFresh) {
   ASSERT_TRUE(run.wait_reports(before + 5, 12000));
   time_t now = time(nullptr);
   run.stop();
+  // Between the end of the worker and the new one's first run, the last
+  // value is never reported again as if it were new.
+  std::vector<std::string> packets = run.packets();
+  for (size_t i = at_kill; i < packets.size(); i++) {
+    long long v = value_in(packets[i]);
+    if (v >= 0) {
+      EXPECT_GT(v, last_before) << "report " << i << ": " << packets[i];
+    }
+  }
   // The last report carries the command's value again, as fresh as it is.
-  const std::string last = run.packets().back();
-  const std::string key = "\"clock_now\":{\"report\":\"clock\",\"name\":\"now\",\"interval\":1,\"value\":";
-  size_t at = last.find(key);
-  ASSERT_NE(at, std::string::npos) << last;
-  long long value = atoll(last.c_str() + at + key.size());
+  const std::string &last = packets.back();
+  long long value = value_in(last);
+  ASSERT_GE(value, 0) << last;
   EXPECT_NEAR((double)value, (double)now, 4.0) << last;
 }
 

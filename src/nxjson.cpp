@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 static const nx_json dummy = {NX_JSON_NULL, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
@@ -18,10 +19,35 @@ void error(int line, const char *what, const char *at) {
   fprintf(stderr, "NXJSON PARSE ERROR (line %d): %s at %.*s%s\n", line, what, excerpt, at, cut ? "..." : "");
 }
 
+// The nodes of one parse live in blocks of many, chained from the first; the
+// first node of the first block is the parse's result, so freeing the result
+// frees them all. One allocation per block, not per node.
+constexpr size_t kBlockNodes = 64;
+struct node_block {
+  node_block *next;
+  size_t used;
+  nx_json nodes[kBlockNodes];
+};
+// The blocks of the parse under way (parses are never nested).
+node_block *first_block = nullptr, *last_block = nullptr;
+
+node_block *block_of(const nx_json *first_node) {
+  return reinterpret_cast<node_block *>(reinterpret_cast<char *>(const_cast<nx_json *>(first_node)) -
+                                        offsetof(node_block, nodes));
+}
+
 nx_json *create_json(nx_json_type type, const char *key, nx_json *parent) {
-  auto *js = static_cast<nx_json *>(calloc(1, sizeof(nx_json)));
-  assert(js && "out of memory");
-  if (!js) abort();
+  if (!last_block || last_block->used == kBlockNodes) {
+    auto *b = static_cast<node_block *>(calloc(1, sizeof(node_block)));
+    assert(b && "out of memory");
+    if (!b) abort();
+    if (last_block)
+      last_block->next = b;
+    else
+      first_block = b;
+    last_block = b;
+  }
+  nx_json *js = &last_block->nodes[last_block->used++];
   js->type = type;
   js->key = key;
   if (!parent->last_child) {
@@ -261,7 +287,9 @@ const nx_json *nx_json_parse(char *text, nx_json_unicode_encoder encoder) {
   if (!text) return nullptr;
   nx_json root{};
   char *end;
+  first_block = last_block = nullptr;
   parse_result r = parse_value(&root, nullptr, text, &end, encoder, 0);
+  first_block = last_block = nullptr;
   if (r != PARSED || !root.child) {
     if (r == ARRAY_END) error(345, "unexpected chars", text);
     nx_json_free(root.child);
@@ -272,12 +300,11 @@ const nx_json *nx_json_parse(char *text, nx_json_unicode_encoder encoder) {
 
 void nx_json_free(const nx_json *js) {
   if (!js || js == &dummy) return;
-  for (const nx_json *c = js->child; c;) {
-    const nx_json *next = c->next;
-    nx_json_free(c);
-    c = next;
+  for (node_block *b = block_of(js); b;) {
+    node_block *next = b->next;
+    free(b);
+    b = next;
   }
-  free(const_cast<nx_json *>(js));
 }
 
 const nx_json *nx_json_get(const nx_json *json, const char *key) {

@@ -35,6 +35,7 @@ typedef int (*nx_json_unicode_encoder)(unsigned int codepoint, char *p, char **e
 constexpr int NX_JSON_MAX_DEPTH = 512;
 
 const nx_json *nx_json_parse(char *text, nx_json_unicode_encoder encoder);
+// Frees a whole tree that nx_json_parse returned (never a node inside one).
 void nx_json_free(const nx_json *js);
 const nx_json *nx_json_get(const nx_json *json, const char *key);
 const nx_json *nx_json_item(const nx_json *json, int idx);

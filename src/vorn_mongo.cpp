@@ -30,11 +30,7 @@ int mongo_parse_conf(vorn_mycustom_counter *cnt) {
   vorn_copy(cnt->password, parts.pass);
   vorn_copy(d->host, parts.host);
   d->port = parts.port;
-  std::string_view host = d->host;
-  if (host.size() >= 3 && host.front() == '[' && host.find(']') != std::string_view::npos && host.find(']') > 1) {
-    d->in_docker = 1;
-    vorn_copy(d->docker_container_name, host.substr(1, host.find(']') - 1));
-  }
+  if (vorn_probe_container(d->host, d->docker_container_name, sizeof d->docker_container_name)) d->in_docker = 1;
   return 1;
 }
 

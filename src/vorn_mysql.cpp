@@ -162,9 +162,8 @@ void mysql_parse_conf(std::string_view conf, char (&id)[256], mysql_data &d) {
   vorn_copy(d.user, c.user);
   vorn_copy(d.pass, c.pass);
   vorn_copy(d.host, c.host);
-  std::string_view container = vorn_db_container(c.host);
-  d.in_docker = container.empty() ? 0 : 1;
-  vorn_copy(d.docker_container_name, container);
+  d.in_docker = vorn_probe_container(c.host, d.docker_container_name, sizeof d.docker_container_name) ? 1 : 0;
+  if (!d.in_docker) d.docker_container_name[0] = '\0';
   if (vorn_db_is_int(c.last)) {
     d.port = (uint32_t)vorn_sql_i64(std::string(c.last).c_str());
     d.socket[0] = '\0';

@@ -40,13 +40,6 @@ bool vorn_db_is_int(std::string_view w) {
   return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string_view vorn_db_container(std::string_view host) {
-  if (host.size() < 3 || host[0] != '[') return {};
-  size_t close = host.find(']');
-  if (close == std::string_view::npos || close < 2) return {};
-  return host.substr(1, close - 1);
-}
-
 // ---------------------------------------------------------------------------
 // Result rows
 

@@ -24,10 +24,6 @@ vorn_db_conf vorn_db_conf_split(std::string_view conf);
 // more decimal digits, nothing else.
 bool vorn_db_is_int(std::string_view w);
 
-// "[name]" with at least one character between the brackets: the name (up
-// to the first ']'), else empty.
-std::string_view vorn_db_container(std::string_view host);
-
 // ---------------------------------------------------------------------------
 // Result rows
 

@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  std::ifstream in(std::string(VORN_TEST_DATA) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
-
 // One counter's sub-document of a report, as canonical JSON.
 std::string tobson_json(mycustom_tobson tobson, vorn_mycustom_counter &c) {
   vorn_bson_doc d;

@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  std::ifstream in(std::string(VORN_TEST_DATA) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
-
 TEST(ElasticConf, FormsOfTheServiceLine) {
   struct Case {
     const char *cfg;

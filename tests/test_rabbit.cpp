@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  std::ifstream in(std::string(VORN_TEST_DATA) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
-
 TEST(RabbitConf, FormsOfTheServiceLine) {
   struct Case {
     const char *cfg;

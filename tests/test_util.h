@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vorn_config.h"
@@ -19,6 +20,18 @@
 #include "vorn_docker_core.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
+
+#ifdef VORN_TEST_DATA
+// A captured fixture from tests/data, whole; a missing or empty one fails the
+// test.
+inline std::string fixture(const std::string &name) {
+  std::ifstream in(std::string(VORN_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+#endif
 
 // Descriptors this process has open now.
 inline int open_fds() {

@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  std::ifstream in(std::string(VORN_TEST_DATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
-
 // The body of a captured HTTP response.
 std::string body_of(const std::string &response) { return response.substr(response.find("\r\n\r\n") + 4); }
 

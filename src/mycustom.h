@@ -18,10 +18,10 @@ typedef int32_t (*mycustom_free)(vorn_mycustom_counter *counter);
 
 // The failure reporter's memory of one counter (see vorn_complain.h).
 struct vorn_complaint {
-  long long since_ms;      // monotonic start of the failure; 0 while the counter works
+  long long since_ms;      // monotonic start of the failure
   long long next_ms;       // when the failure may be told again
   long long pause_ms;      // the pause before the repeat after next
-  uint32_t failures;       // failed polls since the failure started
+  uint32_t failures;       // failed polls since the failure started; 0 while it works
   uint32_t polls;          // polls the counter has had
   char reason[200];        // the last failure's reason; empty while it works
 };

@@ -27,42 +27,61 @@ std::string vorn_counter_name(const vorn_mycustom_counter &c) {
   return out;
 }
 
-int32_t vorn_counter_failed(vorn_mycustom_counter *c, const char *fmt, ...) {
-  vorn_complaint &s = c->complaint;
+namespace {
+
+void complain(vorn_complaint &s, const char *who, const char *reason) { vorn_complain_at(s, who, reason, vorn_now_ms()); }
+
+}  // namespace
+
+void vorn_complain_at(vorn_complaint &s, const char *who, const char *reason, long long now) {
+  vorn_copy(s.reason, reason);
+  s.polls++;
+  if (s.failures++ == 0) {
+    s.since_ms = now;
+    s.pause_ms = 2000LL * (config.interval ? config.interval : 1);
+    s.next_ms = now + s.pause_ms;
+    vorn_log(vorn_prio::error, "%s: %s", who, reason);
+  } else if (now >= s.next_ms) {
+    s.pause_ms = s.pause_ms * 2 > VORN_COMPLAIN_MAX_PAUSE_MS ? VORN_COMPLAIN_MAX_PAUSE_MS : s.pause_ms * 2;
+    s.next_ms = now + s.pause_ms;
+    vorn_log(vorn_prio::error, "%s: %s (still failing after %u polls)", who, reason, s.failures);
+  } else if (config.debug) {
+    vorn_log(vorn_prio::debug, "%s: %s (%u polls failed)", who, reason, s.failures);
+  }
+}
+
+void vorn_complain(vorn_complaint &s, const char *who, const char *fmt, ...) {
   char reason[sizeof s.reason];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(reason, sizeof reason, fmt, ap);
   va_end(ap);
-  vorn_copy(s.reason, reason);
+  complain(s, who, reason);
+}
+
+void vorn_release(vorn_complaint &s, const char *who) {
   s.polls++;
-  s.failures++;
-  long long now = vorn_now_ms();
-  long long first_pause = 2000LL * (config.interval ? config.interval : 1);
-  if (s.since_ms == 0) {
-    s.since_ms = now;
-    s.pause_ms = first_pause;
-    s.next_ms = now + s.pause_ms;
-    vorn_log(vorn_prio::error, "%s: %s", vorn_counter_name(*c).c_str(), reason);
-  } else if (now >= s.next_ms) {
-    s.pause_ms = s.pause_ms * 2 > VORN_COMPLAIN_MAX_PAUSE_MS ? VORN_COMPLAIN_MAX_PAUSE_MS : s.pause_ms * 2;
-    s.next_ms = now + s.pause_ms;
-    vorn_log(vorn_prio::error, "%s: %s (still failing after %u polls)", vorn_counter_name(*c).c_str(), reason,
-             s.failures);
-  } else if (config.debug) {
-    vorn_log(vorn_prio::debug, "%s: %s (%u polls failed)", vorn_counter_name(*c).c_str(), reason, s.failures);
-  }
+  if (s.failures != 0) vorn_log(vorn_prio::info, "%s: works again after %u failed polls", who, s.failures);
+  s.since_ms = s.next_ms = s.pause_ms = 0;
+  s.failures = 0;
+  s.reason[0] = '\0';
+}
+
+int32_t vorn_counter_failed(vorn_mycustom_counter *c, const char *fmt, ...) {
+  char reason[sizeof c->complaint.reason];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(reason, sizeof reason, fmt, ap);
+  va_end(ap);
+  complain(c->complaint, vorn_counter_name(*c).c_str(), reason);
   return 0;
 }
 
 int32_t vorn_counter_worked(vorn_mycustom_counter *c) {
-  vorn_complaint &s = c->complaint;
-  s.polls++;
-  if (s.since_ms != 0)
-    vorn_log(vorn_prio::info, "%s: works again after %u failed polls", vorn_counter_name(*c).c_str(), s.failures);
-  s.since_ms = s.next_ms = s.pause_ms = 0;
-  s.failures = 0;
-  s.reason[0] = '\0';
+  if (c->complaint.failures != 0)
+    vorn_release(c->complaint, vorn_counter_name(*c).c_str());
+  else
+    c->complaint.polls++;
   return 1;
 }
 

@@ -20,7 +20,14 @@ int32_t vorn_counter_failed(vorn_mycustom_counter *c, const char *fmt, ...) __at
 // Records that c's poll worked; returns 1, the update's result.
 int32_t vorn_counter_worked(vorn_mycustom_counter *c);
 // Whether c's last poll failed.
-inline bool vorn_counter_failing(const vorn_mycustom_counter &c) { return c.complaint.since_ms != 0; }
+inline bool vorn_counter_failing(const vorn_mycustom_counter &c) { return c.complaint.failures != 0; }
+
+// The same for anything else that can fail again and again (the container
+// engine, the collector): who names it in the lines.
+void vorn_complain(vorn_complaint &s, const char *who, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void vorn_release(vorn_complaint &s, const char *who);
+// vorn_complain with the reason made and the time (monotonic ms) given.
+void vorn_complain_at(vorn_complaint &s, const char *who, const char *reason, long long now_ms);
 
 // The line a counter comes from: "[redis] cache (/etc/vorn.d/app.conf:3)";
 // "[cpu]" for a built-in counter.

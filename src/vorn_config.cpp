@@ -146,18 +146,25 @@ const char *line_from(const char *line, size_t n) {
   return line + (n - 1 <= len ? n - 1 : len);
 }
 
-// A service line: a new counter of its kind in the kind's group.
+// A service line: a new counter of its kind in the kind's group; a line the
+// kind cannot use is left out with an error that says where and why.
 int register_service(const line_ctx &c, const vorn_kind &k) {
+  std::string text = k.text_prefix ? k.text_prefix : "";
+  text += k.text_from == 0 ? c.value : line_from(c.line, k.text_from);
+  // A line in short is spelt out within 255 characters.
+  if (k.text_prefix && text.size() > 255) text.resize(255);
+  std::string why;
+  if (k.check && !k.check(text.c_str(), why)) {
+    vorn_log(vorn_prio::error, "ERROR: %s:%d: %s line left out: %s; the form is: %s", vorn_config_file_name(c.file),
+             (int)c.number, k.name, why.c_str(), k.form ? k.form : k.key);
+    return 0;
+  }
   vorn_mycustom_counter *slot = vorn_stats_add(stats, k.group);
   if (!slot) {
     printf("ERROR: too many '%s' lines (at most %u of this kind), line ignored\n", c.key,
            vorn_stats_group(stats, k.group).capacity);
     return 0;
   }
-  std::string text = k.text_prefix ? k.text_prefix : "";
-  text += k.text_from == 0 ? c.value : line_from(c.line, k.text_from);
-  // A line in short is spelt out within 255 characters.
-  if (k.text_prefix && text.size() > 255) text.resize(255);
   slot->kind = &k;
   vorn_counter_set(slot, text.c_str(), k.ops ? *k.ops : vorn_counter_ops{});
   slot->conf_file = c.file;

@@ -50,6 +50,46 @@ const char *vorn_probe_resolve(int in_docker, const char *container, const char 
   return config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
 }
 
+namespace {
+// "'<text>'" then what follows, with the text fit to print.
+std::string quoted(std::string_view text, const char *then) {
+  std::string out = "'";
+  out += vorn_probe_first_line(text, {});
+  out += "'";
+  out += then;
+  return out;
+}
+}  // namespace
+
+bool vorn_probe_check_host(std::string_view host, std::string &why) {
+  char name[2];
+  if (vorn_probe_container(host, name, sizeof name)) return true;
+  std::string text(host);
+  in_addr a;
+  if (!text.empty() && inet_pton(AF_INET, text.c_str(), &a) == 1) return true;
+  if (host.empty())
+    why = "no address";
+  else if (host.find("://") != std::string_view::npos)
+    why = quoted(host, " is a URL, not an address");
+  else
+    why = quoted(host, " is not an IPv4 address (nor a [container] name)");
+  return false;
+}
+
+bool vorn_probe_check_port(std::string_view port, std::string &why) {
+  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  uint64_t v = digits ? vorn_to_u64(port) : 0;
+  if (digits && v >= 1 && v <= 65535) return true;
+  why = port.empty() ? "no port" : "port " + quoted(port, " is not from 1 to 65535");
+  return false;
+}
+
+bool vorn_probe_check_unix_path(std::string_view path, std::string &why) {
+  if (path.starts_with("/") && path.size() < sizeof(sockaddr_un::sun_path)) return true;
+  why = path.starts_with("/") ? "the socket path is too long" : quoted(path, " is not an absolute socket path");
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // One connection
 

@@ -60,6 +60,14 @@ bool vorn_probe_container(std::string_view host, char *name, size_t cap);
 // for container '<name>'").
 const char *vorn_probe_resolve(int in_docker, const char *container, const char *host);
 
+// Checks of a service line's address, for the kinds' configuration checks:
+// true when the probe can use it, else false with what is wrong in why.
+// A host is dotted IPv4 text or "[container]"; a port is 1 to 65535; a UNIX
+// socket path is absolute and fits a socket address.
+bool vorn_probe_check_host(std::string_view host, std::string &why);
+bool vorn_probe_check_port(std::string_view port, std::string &why);
+bool vorn_probe_check_unix_path(std::string_view path, std::string &why);
+
 // ---------------------------------------------------------------------------
 // One connection and its exchanges
 

@@ -35,6 +35,24 @@ void redis_parse_conf(char *conf, char *id, char *user, char *pass, char *host, 
   if (!*in_docker) docker_container_name[0] = '\0';
 }
 
+bool redis_check(const char *text, std::string &why) {
+  std::string_view rest(text);
+  vorn_next_word(rest);  // the id
+  std::string_view target = vorn_next_word(rest);
+  size_t at = target.rfind('@');
+  if (at == std::string_view::npos || target.substr(0, at).find(':') == std::string_view::npos) {
+    why = "no <user>:<password>@ before the address (an empty password is \"<user>:@\")";
+    return false;
+  }
+  std::string_view address = target.substr(at + 1);
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "no port after the address";
+    return false;
+  }
+  return vorn_probe_check_host(address.substr(0, colon), why) && vorn_probe_check_port(address.substr(colon + 1), why);
+}
+
 namespace {
 
 // INFO lines read as a number, by their key (the text up to and with the
@@ -250,5 +268,6 @@ static constexpr vorn_kind redis_kind{.name = "redis",
     .text_prefix = nullptr,
     .ops = &redis_ops,
     .fields = &redis_fields,
-    .form = "redis_<id> <user>:<password>@<host>:<port>"};
+    .form = "redis_<id> <user>:<password>@<host>:<port>",
+    .check = redis_check};
 VORN_REGISTER_KIND(redis_kind);

@@ -13,6 +13,7 @@
 // field table. Nothing here knows a kind by name.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mycustom.h"
@@ -110,6 +111,10 @@ struct vorn_kind {
   const char *form;
   // Built-in counters: their slot in the core group (-1: a configured kind).
   int core_slot = -1;
+  // Whether the counter's configuration text (as the kind receives it) can
+  // be used; false with what is wrong in why. The line is then left out
+  // with an error naming its file and line and the form. Null: any text.
+  bool (*check)(const char *text, std::string &why) = nullptr;
   // Set to 1 when a line of this kind is read.
   int32_t *flag = nullptr;
 };

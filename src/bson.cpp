@@ -390,3 +390,84 @@ void vorn_bson_print_raw(const char *data, int depth) {
     vorn_bson_printf("\n");
   }
 }
+
+namespace {
+
+void json_text(std::string &out, std::string_view text) {
+  std::string valid = vorn_utf8_repair(text);
+  out += '"';
+  for (unsigned char c : valid) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += (char)c;
+    }
+  }
+  out += '"';
+}
+
+// Whether a document's keys are "0", "1", ... in order.
+bool keys_are_indices(const char *data) {
+  vorn_bson_iterator i;
+  vorn_bson_iterator_from_buffer(&i, data);
+  for (int n = 0; vorn_bson_iterator_next(&i); n++)
+    if (std::to_string(n) != vorn_bson_iterator_key(&i)) return false;
+  return true;
+}
+
+void json_doc(const char *data, bool array, std::string &out, int depth) {
+  array = array && keys_are_indices(data);
+  out += array ? '[' : '{';
+  vorn_bson_iterator i;
+  vorn_bson_iterator_from_buffer(&i, data);
+  bool first = true;
+  while (vorn_bson_iterator_next(&i)) {
+    vorn_bson_type t = vorn_bson_iterator_type(&i);
+    const char *key = vorn_bson_iterator_key(&i);
+    out += first ? "\n" : ",\n";
+    first = false;
+    out.append((size_t)(depth + 1) * 2, ' ');
+    if (!array) {
+      json_text(out, key);
+      out += ": ";
+    }
+    char num[40];
+    switch (t) {
+      case BSON_DOUBLE: {
+        double v = vorn_bson_iterator_double(&i);
+        if (v != v || v - v != 0) {
+          out += "null";
+        } else {
+          snprintf(num, sizeof num, "%.15g", v);
+          out += num;
+        }
+        break;
+      }
+      case BSON_STRING: json_text(out, is_secret_key(key) ? "***" : vorn_bson_iterator_string(&i)); break;
+      case BSON_BOOL: out += vorn_bson_iterator_bool(&i) ? "true" : "false"; break;
+      case BSON_INT: out += std::to_string(vorn_bson_iterator_int(&i)); break;
+      case BSON_LONG: out += std::to_string(vorn_bson_iterator_long(&i)); break;
+      case BSON_OBJECT:
+      case BSON_ARRAY: json_doc(vorn_bson_iterator_value(&i), t == BSON_ARRAY, out, depth + 1); break;
+      default: out += "null"; break;
+    }
+  }
+  if (!first) {
+    out += '\n';
+    out.append((size_t)depth * 2, ' ');
+  }
+  out += array ? ']' : '}';
+}
+
+}  // namespace
+
+std::string vorn_bson_to_json(const char *data) {
+  std::string out;
+  json_doc(data, false, out, 0);
+  return out;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 enum vorn_bson_validity_t {
   BSON_VALID = 0,
@@ -105,6 +106,10 @@ const char *vorn_bson_iterator_string(const vorn_bson_iterator *i);
 const char *vorn_bson_iterator_code(const vorn_bson_iterator *i);
 
 void vorn_bson_print_raw(const char *data, int depth);
+// A finished document as indented JSON, for people: arrays whose keys are
+// not their indices print as objects, "project_secret" as "***", text that is
+// not valid UTF-8 repaired.
+std::string vorn_bson_to_json(const char *data);
 
 // Owner of a document under construction: created and initialised on
 // construction, buffer and record released on every path.

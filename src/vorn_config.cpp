@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "vorn_fields.h"
 #include "vorn_file.h"
@@ -50,6 +52,7 @@ int init_config() {
   vorn_copy(config.postgre_lib, "libpq.so");
   vorn_copy(config.slow_query_sec, "100");
   config.apacheSlashed = 1;
+  config.test_interval = 1;
   config.uptime_at_startup = get_uptime();
   return 0;
 }
@@ -122,6 +125,69 @@ int in_excludelist(const char *needle, const char (*haystack)[256], int size) {
   return 0;
 }
 
+// The password of a credentials word "<user>:<password>@<host>" (a
+// backslash keeps the next '@' or ':' in the user or password); empty when
+// the word holds none.
+namespace {
+struct span {
+  size_t at = 0, len = 0;
+};
+span password_in(std::string_view word) {
+  size_t at = std::string_view::npos;
+  for (size_t i = 0; i < word.size(); i++) {
+    if (word[i] == '\\') {
+      i++;
+    } else if (word[i] == '@') {
+      at = i;
+    }
+  }
+  if (at == std::string_view::npos) return {};
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < at; i++) {
+    if (word[i] == '\\') {
+      i++;
+    } else if (word[i] == ':') {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos || colon + 1 >= at) return {};
+  return {colon + 1, at - colon - 1};
+}
+
+// Calls f(offset, word) for each blank-separated word of text.
+template <typename F>
+void each_word(std::string_view text, F f) {
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && vorn_is_blank(text[i])) i++;
+    size_t e = i;
+    while (e < text.size() && !vorn_is_blank(text[e])) e++;
+    if (e > i) f(i, text.substr(i, e - i));
+    i = e;
+  }
+}
+}  // namespace
+
+bool vorn_has_password(std::string_view text) {
+  bool found = false;
+  each_word(text, [&](size_t, std::string_view w) { found = found || password_in(w).len > 0; });
+  return found;
+}
+
+std::string vorn_mask_passwords(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  each_word(text, [&](size_t at, std::string_view w) {
+    span p = password_in(w);
+    if (!p.len) return;
+    out.append(text.substr(done, at + p.at - done));
+    out += "***";
+    done = at + p.at + p.len;
+  });
+  out.append(text.substr(done));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Configuration files
 
@@ -146,6 +212,10 @@ const char *line_from(const char *line, size_t n) {
   return line + (n - 1 <= len ? n - 1 : len);
 }
 
+std::vector<vorn_left_out> left_out;
+// Whether the file being read holds a secret or a password.
+bool file_has_secret = false;
+
 // A service line: a new counter of its kind in the kind's group; a line the
 // kind cannot use is left out with an error that says where and why.
 int register_service(const line_ctx &c, const vorn_kind &k) {
@@ -157,8 +227,10 @@ int register_service(const line_ctx &c, const vorn_kind &k) {
   if (k.check && !k.check(text.c_str(), why)) {
     vorn_log(vorn_prio::error, "ERROR: %s:%d: %s line left out: %s; the form is: %s", vorn_config_file_name(c.file),
              (int)c.number, k.name, why.c_str(), k.form ? k.form : k.key);
+    left_out.push_back({&k, c.key, c.file, c.number, why});
     return 0;
   }
+  if (vorn_has_password(text)) file_has_secret = true;
   vorn_mycustom_counter *slot = vorn_stats_add(stats, k.group);
   if (!slot) {
     printf("ERROR: too many '%s' lines (at most %u of this kind), line ignored\n", c.key,
@@ -247,7 +319,11 @@ constexpr key_row key_table[] = {
      }},
     {"server_name", false, [](const line_ctx &c) { return vorn_copy(config.server_name, c.value), 0; }},
     {"project_name", false, [](const line_ctx &c) { return vorn_copy(config.project_name, c.value), 0; }},
-    {"project_secret", false, [](const line_ctx &c) { return vorn_copy(config.project_secret, c.value), 0; }},
+    {"project_secret", false,
+     [](const line_ctx &c) {
+       file_has_secret = file_has_secret || c.value[0];
+       return vorn_copy(config.project_secret, c.value), 0;
+     }},
     {"proto", false,
      [](const line_ctx &c) {
        if (strcmp(c.value, "tcp") == 0) config.proto = 6;
@@ -259,7 +335,11 @@ constexpr key_row key_table[] = {
     {"port", false, [](const line_ctx &c) { return config.port = (int32_t)number(c.value), 0; }},
     {"nameserver", false,
      [](const line_ctx &c) { return append_mask(config.dns_servers, config.dns_servers_count, c.value), 0; }},
-    {"secret", false, [](const line_ctx &c) { return vorn_copy(config.secret, c.value), 0; }},
+    {"secret", false,
+     [](const line_ctx &c) {
+       file_has_secret = file_has_secret || c.value[0];
+       return vorn_copy(config.secret, c.value), 0;
+     }},
     {"mem_slab_as_cached", false,
      [](const line_ctx &c) { return config.mem_slab_as_cached = number(c.value) > 0 ? 1 : 0, 0; }},
     {"mysql_connect_to", false,
@@ -290,8 +370,50 @@ constexpr key_row key_table[] = {
      }},
 };
 
+// Edits (insertions, deletions, replacements, swaps of neighbours) that
+// turn a into b.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++)
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t sub = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, sub});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The known key nearest to an unknown one, as a user writes it ("redis_<id>"
+// for a key that names a counter), or empty when none is near.
+std::string nearest_key(std::string_view key) {
+  std::string best;
+  size_t best_d = key.size() / 3 + 1;
+  auto consider = [&](std::string_view known, bool prefix, const char *shown) {
+    size_t d = edit_distance(key, known);
+    // A prefix key is compared with as much of the key as it is long.
+    if (prefix)
+      for (size_t n = known.size() > 2 ? known.size() - 2 : 0; n <= known.size() + 2 && n <= key.size(); n++)
+        d = std::min(d, edit_distance(key.substr(0, n), known));
+    if (d < best_d) {
+      best_d = d;
+      best = shown;
+    }
+  };
+  for (const key_row &row : key_table) consider(row.key, row.prefix, row.key);
+  for (const vorn_kind_entry *e = vorn_kinds(); e; e = e->next) {
+    const vorn_kind &k = *e->kind;
+    if (!k.key) continue;
+    std::string shown = k.form ? std::string(k.form).substr(0, std::string_view(k.form).find(' ')) : k.key;
+    consider(k.key, k.key_is_prefix, shown.c_str());
+  }
+  return best;
+}
+
 // Applies one line: a setting, else a service line of the kind its key
-// names; non-zero rejects the file.
+// names; non-zero rejects the file. A key that is neither is said, with the
+// known key nearest to it; a comment or a blank line is not.
 int apply_line(const char *line, int32_t file, int32_t number) {
   line_ctx c{line, {}, {}, file, number};
   std::string_view rest(line);
@@ -302,6 +424,15 @@ int apply_line(const char *line, int32_t file, int32_t number) {
     if (row.prefix ? key.starts_with(row.key) : key == row.key) return row.apply(c);
   }
   if (const vorn_kind *k = vorn_kind_for_key(key)) return register_service(c, *k);
+  if (key.empty() || key.starts_with("#")) return 0;
+  std::string near = nearest_key(key);
+  std::string text = vorn_printable(key);
+  if (near.empty())
+    vorn_log(vorn_prio::warning, "WARNING: unknown key '%s' at %s:%d, line ignored", text.c_str(),
+             vorn_config_file_name(file), (int)number);
+  else
+    vorn_log(vorn_prio::warning, "WARNING: unknown key '%s' at %s:%d, line ignored; did you mean '%s'?", text.c_str(),
+             vorn_config_file_name(file), (int)number, near.c_str());
   return 0;
 }
 
@@ -377,7 +508,19 @@ file_check check_config_name(const char *path) {
 namespace {
 // The file being read: 0 the main file, 1 + i the extra file i.
 int32_t reading_file = 0;
+
+// A file holds a secret or a password: like ssh with a loose key file, say
+// so when its group or everyone may read it. The agent still starts.
+void warn_readable_secret(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (st.st_mode & (S_IRGRP | S_IROTH))
+    vorn_log(vorn_prio::warning, "WARNING: %s is readable by others and holds a secret or a password; chmod 600 it",
+             path);
+}
 }  // namespace
+
+const std::vector<vorn_left_out> &vorn_config_left_out() { return left_out; }
 
 const char *vorn_config_file_name(int32_t index) {
   if (index == 0) return config.configFile;
@@ -398,6 +541,7 @@ int parse_config_file(const char *full_file_path) {
     return 1;
   }
   config.mem_slab_as_cached = 0;
+  file_has_secret = false;
   // Whole lines, however long: the tail of a long comment is never read as
   // a line of its own. Each line keeps its line feed.
   std::string line;
@@ -409,26 +553,17 @@ int parse_config_file(const char *full_file_path) {
     pos = end;
     if (apply_line(line.c_str(), reading_file, ++number)) return 1;
   }
+  if (file_has_secret) warn_readable_secret(full_file_path);
   return check_identity();
-}
-
-// The main file holds the secret the reports are signed with: like ssh with
-// a loose key file, say so when its group or everyone may read it. The agent
-// still starts.
-static void warn_readable_secret(const char *path) {
-  struct stat st;
-  if (config.secret[0] == '\0' || stat(path, &st) != 0) return;
-  if (st.st_mode & (S_IRGRP | S_IROTH))
-    printf("WARNING: %s is readable by others and holds the secret; chmod 600 it\n", path);
 }
 
 int parse_config() {
   config.id = 0;
+  left_out.clear();
   config.extConfigCount = 0;
   reading_file = 0;
   int rc = parse_config_file(config.configFile);
   if (rc) return rc;
-  warn_readable_secret(config.configFile);
   glob_owner files;
   if (glob(config.extConfigPattern, 0, nullptr, &files.g) != 0) return 0;
   for (size_t i = 0; i < files.g.gl_pathc; i++) {
@@ -474,9 +609,13 @@ void vorn_config_release() {
 // ---------------------------------------------------------------------------
 // Command line and printers
 
+#ifndef VORN_BUILD_DATE
+#define VORN_BUILD_DATE "unknown"
+#endif
+
 void print_help() {
   printf("VORN " VORN_VERSION "\n");
-  printf("Build on: \n");
+  printf("Build on: " VORN_BUILD_DATE "\n");
   printf("  -h       print this message\n");
   printf("  -v       print version\n");
   printf("  --osver  print OS version\n");
@@ -485,11 +624,16 @@ void print_help() {
   printf("  --conf-glob\tpattern for multi-config (/etc/vorn.d/*.conf by default)\n");
   printf("  --ifs    print net interfaces stats\n");
   printf("  --sock   print sockets stats\n");
+  printf("  --showconfig  print the configuration, every service line with its password as ***, and stop\n");
+  printf("  -t, --test    try the configuration beside a running agent: sample every counter twice, print\n"
+         "                each line's state and the report that would be sent; sends nothing; exit status\n"
+         "                0 when every line works\n");
+  printf("  --test-interval N  seconds between the two samples of --test (1 by default)\n");
 }
 
 void print_version() {
   printf(VORN_VERSION "\n");
-  printf("Build on: \n");
+  printf("Build on: " VORN_BUILD_DATE "\n");
 }
 
 // Fills one core slot with its kind, takes one sample and prints it: one
@@ -546,6 +690,16 @@ int parse_options(int argc, char **argv) {
       exit(0);
     } else if (a == "--showconfig") {
       config.showconfigonly = 1;
+    } else if (a == "-t" || a == "--test") {
+      config.test_mode = 1;
+    } else if (a == "--test-interval") {
+      long v = i + 1 < argc ? strtol(argv[i + 1], nullptr, 10) : 0;
+      if (v < 1 || v > 3600) {
+        printf("ERROR: --test-interval needs a number of seconds from 1 to 3600\n");
+        exit(1);
+      }
+      config.test_interval = (int32_t)v;
+      i++;
     } else {
       printf("Unknown option %s\n", argv[i]);
     }
@@ -562,7 +716,7 @@ int print_config() {
   printf("\tServer name: %s\n", config.server_name);
   printf("\tProject name: %s\n", config.project_name);
   printf("\tinterval: %d\n", (int)config.interval);
-  printf("\tproto: %d\n", config.proto);
+  printf("\tproto: %s\n", config.proto == 6 ? "tcp" : "udp");
   printf("\tport: %d\n", config.port);
   printf("\tdefault server ip: %s\n", config.defaultServerIp);
   printf("\tserver ip: %s\n", config.serverIp);
@@ -575,5 +729,19 @@ int print_config() {
   printf("\tslow_query_sec: %s\n", config.slow_query_sec);
   printf("\tconfig file: %s\n", config.configFile);
   for (int i = 0; i < config.extConfigCount; i++) printf("\t\t%s\n", config.extConfigFiles[i]);
+  printf("Service lines:\n");
+  for (vorn_group g : {vorn_group::custom, vorn_group::mysql, vorn_group::memcache, vorn_group::beanstalk,
+                       vorn_group::redis, vorn_group::mycustoms}) {
+    vorn_group_view v = vorn_stats_group(stats, g);
+    for (unsigned i = 0; i < v.count; i++) {
+      const vorn_mycustom_counter &c = v.slots[i];
+      std::string text = vorn_mask_passwords(c.cfg_string);
+      while (!text.empty() && vorn_is_blank(text.back())) text.pop_back();
+      printf("\t%s:%d: %s: %s\n", vorn_config_file_name(c.conf_file), (int)c.conf_line,
+             c.kind ? c.kind->name : "?", text.c_str());
+    }
+  }
+  for (const vorn_left_out &l : left_out)
+    printf("\t%s:%d: %s: left out: %s\n", vorn_config_file_name(l.file), (int)l.line, l.key.c_str(), l.why.c_str());
   return 0;
 }

@@ -5,8 +5,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 struct vorn_docker_t;
+struct vorn_kind;
 
 struct vorn_config {
   char configFile[1025];
@@ -55,6 +59,8 @@ struct vorn_config {
   int32_t debug;
   int32_t child;
   int32_t showconfigonly;
+  int32_t test_mode;      // --test: sample twice, print, send nothing
+  int32_t test_interval;  // seconds between the two samples of --test
   int32_t apacheSlashed;
   vorn_docker_t *docker;
   char *docker_sock_path;
@@ -91,3 +97,19 @@ int print_config();
 // Releases the texts the configuration reader allocated (extra file names,
 // Docker socket path), printing each extra file name as it goes.
 void vorn_config_release();
+
+// A service line the configuration reader left out, and why.
+struct vorn_left_out {
+  const vorn_kind *kind;
+  std::string key;  // the line's first word
+  int32_t file;  // see vorn_config_file_name
+  int32_t line;
+  std::string why;
+};
+// The service lines the last reading left out.
+const std::vector<vorn_left_out> &vorn_config_left_out();
+
+// Whether a service line's text holds a password ("<user>:<password>@...");
+// and the text with every password shown as "***".
+bool vorn_has_password(std::string_view text);
+std::string vorn_mask_passwords(std::string_view text);

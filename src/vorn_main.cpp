@@ -18,6 +18,7 @@
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
 #include "vorn_docker_core.h"
+#include "vorn_dryrun.h"
 #include "vorn_file.h"
 #include "vorn_mysql.h"
 #include "vorn_networking.h"
@@ -297,11 +298,12 @@ int vorn_main(int argc, char **argv) {
   }
   srand((unsigned)time(nullptr));
   config.randomsecond = (int32_t)((unsigned)rand() % config.interval);
-  print_banner();
   if (config.showconfigonly) {
     print_config();
     return 0;
   }
+  if (config.test_mode) return vorn_dry_run();
+  print_banner();
   if (config.debug) print_config();
   // A second agent stops here, before it touches the segments of the one
   // that runs.

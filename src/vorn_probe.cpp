@@ -222,10 +222,7 @@ std::string vorn_probe_first_line(std::string_view reply, std::string_view secre
   if (!secret.empty())
     for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
       line.replace(at, secret.size(), "***");
-  if (line.size() > 120) line.resize(120);
-  for (char &ch : line)
-    if ((unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f) ch = '?';
-  return line;
+  return vorn_printable(line);
 }
 
 // ---------------------------------------------------------------------------

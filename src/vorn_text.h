@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 inline void vorn_copy_n(char *dst, size_t cap, std::string_view src) {
@@ -34,4 +35,14 @@ inline void vorn_copy(unsigned char (&dst)[N], std::string_view src) {
 template <size_t N>
 inline size_t vorn_field_len(const char (&field)[N]) {
   return strnlen(field, N);
+}
+
+// The first line of a text, fit to print in a message: at most cap bytes,
+// every byte that is not printable ASCII shown as '?'.
+inline std::string vorn_printable(std::string_view text, size_t cap = 120) {
+  std::string line(text.substr(0, text.find_first_of("\r\n")));
+  if (line.size() > cap) line.resize(cap);
+  for (char &ch : line)
+    if ((unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f) ch = '?';
+  return line;
 }

@@ -419,19 +419,77 @@ TEST_F(ConfigTest, SlabSettingCountsFromTheLastFileRead) {
 
 TEST_F(ConfigTest, PrintConfigNeverShowsSecrets) {
   ASSERT_EQ(run_parse_config(dir, "uuid 00000001-0002-0003-0004-000000000005\nserver_name web1\nproject_name "
-                                  "shop\nproject_secret Pr0jSecr3t\nsecret S1gnS3cret\nport 9999\n")
+                                  "shop\nproject_secret Pr0jSecr3t\nsecret S1gnS3cret\nport 9999\n"
+                                  "redis_cache mon:Red1sPw@127.0.0.1:6379\nredis_open mon:@127.0.0.1:6380\n")
                 .rc,
             0);
   testing::internal::CaptureStdout();
   print_config();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Config:\n\tdebug: 0\n\tname: \n\tid: 0\n\tUUID: 00000001-0002-0003-0004-000000000005\n"
-                      "\tServer name: web1\n\tProject name: shop\n\tinterval: 15\n\tproto: 17\n\tport: 9999\n",
+                      "\tServer name: web1\n\tProject name: shop\n\tinterval: 15\n\tproto: udp\n\tport: 9999\n",
                       0),
             0u)
       << out;
   EXPECT_EQ(out.find("Pr0jSecr3t"), std::string::npos);
   EXPECT_EQ(out.find("S1gnS3cret"), std::string::npos);
+  // Every service line, with where it is and its password as ***.
+  EXPECT_NE(out.find("\t" + dir.file("main.conf") + ":7: redis: cache mon:***@127.0.0.1:6379\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(":8: redis: open mon:@127.0.0.1:6380\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Red1sPw"), std::string::npos);
+}
+
+TEST_F(ConfigTest, PasswordsAreFoundAndMasked) {
+  struct Case {
+    const char *text, *masked;
+  } cases[] = {
+      {"cache mon:pw@127.0.0.1:6379\n", "cache mon:***@127.0.0.1:6379\n"},
+      {"cache mon:@127.0.0.1:6379\n", "cache mon:@127.0.0.1:6379\n"},  // no password to hide
+      {"replica monitor:s3cr\\@t@[mongo-1]:27017", "replica monitor:***@[mongo-1]:27017"},
+      {"web u:p@ss@127.0.0.1:80 x:y@z", "web u:***@127.0.0.1:80 x:***@z"},
+      {"main 127.0.0.1:9200 node-1", "main 127.0.0.1:9200 node-1"},
+      {"a:b", "a:b"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(vorn_mask_passwords(c.text), c.masked) << c.text;
+    EXPECT_EQ(vorn_has_password(c.text), std::string(c.text) != c.masked) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, UnknownKeysAreSaidWithTheNearestKnownOne) {
+  ConfigRun r = run_parse_config(dir, "id 1\nredsi_cache x:@127.0.0.1:6379\nintervall 5\nzzzzzz 1\n# comment line\n\n"
+                                      "   \nexclude_mount /srv\n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::string f = dir.file("main.conf");
+  EXPECT_NE(r.out.find("WARNING: unknown key 'redsi_cache' at " + f + ":2, line ignored; did you mean 'redis_<id>'?\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("'intervall' at " + f + ":3, line ignored; did you mean 'interval'?\n"), std::string::npos);
+  EXPECT_NE(r.out.find("'zzzzzz' at " + f + ":4, line ignored\n"), std::string::npos) << "nothing near it";
+  EXPECT_EQ(r.out.find(":5"), std::string::npos) << "a comment is no key";
+  EXPECT_EQ(r.out.find(":8"), std::string::npos) << r.out;
+  EXPECT_EQ(stats.nredis_counters, 0);
+}
+
+TEST_F(ConfigTest, AServiceLineTheProbeCannotUseIsLeftOut) {
+  ConfigRun r = run_parse_config(dir, "id 1\nredis_a mon:@db.local:6379\nredis_b 127.0.0.1:6379\n"
+                                      "redis_c mon:@127.0.0.1:0\nredis_d mon:@http://127.0.0.1:6379\n"
+                                      "redis_ok mon:@127.0.0.1:6379\n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(stats.nredis_counters, 1) << "the rest runs";
+  EXPECT_STREQ(stats.redis_counters[0].cfg_string, "ok mon:@127.0.0.1:6379\n");
+  std::string f = dir.file("main.conf");
+  const char *form = "; the form is: redis_<id> <user>:<password>@<host>:<port>\n";
+  for (std::string want : {f + ":2: redis line left out: 'db.local' is not an IPv4 address",
+                           f + ":3: redis line left out: no <user>:<password>@ before the address",
+                           f + ":4: redis line left out: port '0' is not from 1 to 65535",
+                           f + ":5: redis line left out: 'http://127.0.0.1' is a URL, not an address"})
+    EXPECT_NE(r.out.find("ERROR: " + want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_NE(r.out.find(form), std::string::npos);
+  ASSERT_EQ(vorn_config_left_out().size(), 4u);
+  EXPECT_EQ(vorn_config_left_out()[0].line, 2);
+  EXPECT_EQ(vorn_config_left_out()[0].key, "redis_a");
 }
 
 TEST_F(ConfigTest, CommandLineOptions) {

@@ -131,6 +131,7 @@ done
 mount -t tmpfs -o mode=0755 tmpfs /run
 
 dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; exit 1; }
+grep -q "try it: vorn --test" "$work/dpkg-install.log" || fail "the install does not say what to do next"
 [ "$(dpkg-query -W -f='${Status}' vorn)" = "install ok installed" ] || fail "not installed"
 [ "$(stat -c '%a %U %G' /etc/vorn.conf)" = "600 root root" ] || fail "/etc/vorn.conf: $(stat -c '%a %U %G' /etc/vorn.conf)"
 [ -d /etc/vorn.d ] && [ -z "$(ls -A /etc/vorn.d)" ] || fail "/etc/vorn.d is not an empty directory"
@@ -151,10 +152,22 @@ grep -q WARNING <<<"$out" && fail "warning for a 0600 configuration: $out"
 chmod 644 /etc/vorn.conf
 out=$(/usr/sbin/vorn --showconfig 2>&1); rc=$?
 [ $rc = 0 ] || fail "--showconfig with a loose configuration: status $rc"
-grep -qx "WARNING: /etc/vorn.conf is readable by others and holds the secret; chmod 600 it" <<<"$out" ||
+grep -qx "WARNING: /etc/vorn.conf is readable by others and holds a secret or a password; chmod 600 it" <<<"$out" ||
   fail "no warning for a configuration readable by others: $out"
 grep -q s3cret <<<"$out" && fail "the secret was printed"
 chmod 600 /etc/vorn.conf
+# A drop-in with a service password, as an editor creates it (0644).
+printf 'redis_cache mon:Dr0pPw@127.0.0.1:1\n' >/etc/vorn.d/app.conf
+chmod 644 /etc/vorn.d/app.conf
+out=$(/usr/sbin/vorn --showconfig 2>&1)
+grep -qx "WARNING: /etc/vorn.d/app.conf is readable by others and holds a secret or a password; chmod 600 it" <<<"$out" ||
+  fail "no warning for a drop-in readable by others: $out"
+grep -q Dr0pPw <<<"$out" && fail "a service password was printed"
+# The command an operator runs after every change: the dead Redis line fails it.
+out=$(/usr/sbin/vorn --test 2>&1); rc=$?
+[ $rc = 1 ] && grep -q "\[redis\] cache (/etc/vorn.d/app.conf:1): failed: " <<<"$out" && grep -q '"ncpu"' <<<"$out" ||
+  fail "vorn --test: status $rc: $out"
+chmod 600 /etc/vorn.d/app.conf
 
 unit=/lib/systemd/system/vorn.service
 # verify runs man for the unit's Documentation=; the pages man formats for

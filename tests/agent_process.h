@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ class AgentProcess {
     uid_t uid = 0;          // run as this user when not 0
     int pipe_size = 0;      // shrink the output pipe to this many bytes when not 0
     const char *binary = VORN_BINARY;
+    // Tell the process that its output is the journal (JOURNAL_STREAM names
+    // the pipe), as systemd does for a service.
+    bool journal = false;
   };
 
   explicit AgentProcess(const std::vector<std::string> &args) : AgentProcess(args, Options{}) {}
@@ -31,6 +35,9 @@ class AgentProcess {
       setpgid(0, 0);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
+      struct stat st;
+      if (opt.journal && fstat(1, &st) == 0)
+        setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
       if (opt.uid) {
         setgroups(0, nullptr);
         if (setgid(opt.uid) != 0 || setuid(opt.uid) != 0) _exit(126);

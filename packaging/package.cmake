@@ -9,7 +9,7 @@ set(VORN_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 
 # Manual pages, compressed as Debian wants them (gzip -9, no name or time
 # stamp, so the package is the same from one build to the next).
-set(VORN_MAN_PAGES vorn.8 vorn.conf.5 vorn-collector.1)
+set(VORN_MAN_PAGES vorn.8 vorn.conf.5 vorn-report.7 vorn-collector.1)
 set(VORN_MAN_GZ)
 foreach(page ${VORN_MAN_PAGES})
   set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
+#include "vorn_registry.h"
+
 struct bson;
 struct vorn_mycustom_counter;
+struct vorn_field_table;
 
 // What a report leaves out to fit one datagram: nothing, the custom
 // counters' alerts, or the custom counters themselves (the "custom" array
@@ -19,3 +22,9 @@ int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress,
                   vorn_report_trim trim = vorn_report_trim::none);
 // The trimming of the report being built, for the counters' tobson.
 vorn_report_trim vorn_report_trimming();
+
+// The array of the report that holds a group's elements ("redises"); null
+// for the built-in counters, written at the top.
+const char *vorn_group_array(vorn_group g);
+// The report's own keys (identity, timing, the groups' arrays), described.
+extern const vorn_field_table vorn_report_fields;

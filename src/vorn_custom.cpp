@@ -23,6 +23,7 @@
 #include "vorn_config.h"
 #include "vorn_core.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_file.h"
 #include "vorn_parse.h"
 #include "vorn_popen.h"
@@ -467,6 +468,44 @@ int32_t custom_dump(vorn_mycustom_counter *c) {
 
 int32_t custom_free(vorn_mycustom_counter *c) { return vorn_free_records(c); }
 
+// The custom element is written by custom_tobson (its keys depend on the
+// line: "alert_when" and "type" only when set); the table describes it.
+namespace {
+using enum vorn_btype;
+using enum vorn_measure;
+constexpr vorn_field custom_rows[] = {
+    vorn_described("report", string, text, vorn_unit::none, "the line's report word, the group it is shown in"),
+    vorn_described("name", string, text, vorn_unit::none, "the line's name"),
+    vorn_described("interval", int32, setting, vorn_unit::seconds, "how often the command runs"),
+    vorn_described("alert_when", string, setting, vorn_unit::none,
+                   "the line's alert condition (only when the line has one)"),
+    vorn_described("value", dbl, level, vorn_unit::none,
+                   "the number on the command's first output line; for an incremental line its increase since "
+                   "the run before (0 when it fell)"),
+    vorn_described("errors", int32, state, vorn_unit::none,
+                   "1 when the run failed: it could not start, was killed at its time limit, ended by a signal, "
+                   "exited with status 5 or gave no finite number"),
+    vorn_described("type", int64, state, vorn_unit::none,
+                   "11001 for a server_status line (its first line read as a status); not written for a plain "
+                   "value"),
+    vorn_described("alerts", array, text, vorn_unit::none,
+                   "the command's further output lines, its alert texts (at most 10; a server_status line always "
+                   "has the array)"),
+};
+constexpr vorn_field_table custom_fields{.kind = "custom",
+                                         .report = "",
+                                         .element = vorn_element::service,
+                                         .object = nullptr,
+                                         .failed = vorn_failed::skip,
+                                         .report_sample = false,
+                                         .dump_sample = false,
+                                         .dump_header = nullptr,
+                                         .record_size = sizeof(custom_data),
+                                         .ok_offset = offsetof(custom_data, ok),
+                                         .fields = custom_rows,
+                                         .list = nullptr};
+}  // namespace
+
 const vorn_counter_ops custom_ops = {custom_init,   nullptr,     custom_update, custom_delta,
                                      custom_tobson, custom_dump, custom_free};
 
@@ -477,8 +516,8 @@ static constexpr vorn_kind custom_kind{.name = "custom",
     .text_from = 7,
     .text_prefix = nullptr,
     .ops = &custom_ops,
-    .fields = nullptr,
-    .form = "custom<report> <name> [uid=N] [gid=N] [interval=N] [timeout=N] [incremental] [alert=EXPR] <command>"};
+    .fields = &custom_fields,
+    .form = "custom <report> <name> [uid=N] [gid=N] [periods=N] [timeout=N] [incremental] [alert=EXPR] <command>"};
 VORN_REGISTER_KIND(custom_kind);
 
 // "server_status <command>" is a custom counter in short: report "general",
@@ -491,6 +530,6 @@ static constexpr vorn_kind server_status_kind{.name = "server_status",
     .text_from = 14,
     .text_prefix = "general server_status uid=0 gid=0 interval=1 type=11001 ",
     .ops = &custom_ops,
-    .fields = nullptr,
+    .fields = &custom_fields,
     .form = "server_status <command>"};
 VORN_REGISTER_KIND(server_status_kind);

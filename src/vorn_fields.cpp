@@ -40,7 +40,8 @@ void write_value(bson *b, const vorn_field &f, const vorn_value &v, bool zero) {
       break;
     }
     case vorn_btype::open:
-    case vorn_btype::close: break;
+    case vorn_btype::close:
+    case vorn_btype::array: break;
   }
 }
 
@@ -173,4 +174,48 @@ int32_t vorn_fields_delta(const vorn_field_table &t, vorn_mycustom_counter *c, l
 void vorn_fields_clear(const vorn_field_table &t, void *record) {
   for (const vorn_field &f : t.fields)
     if (f.clear) f.clear(record);
+}
+
+const char *vorn_unit_name(vorn_unit u) {
+  switch (u) {
+    case vorn_unit::none: return "";
+    case vorn_unit::bytes: return "bytes";
+    case vorn_unit::kib: return "KiB";
+    case vorn_unit::mib: return "MiB";
+    case vorn_unit::bits: return "bits";
+    case vorn_unit::pages: return "pages";
+    case vorn_unit::sectors: return "sectors of 512 bytes";
+    case vorn_unit::seconds: return "seconds";
+    case vorn_unit::ms: return "milliseconds";
+    case vorn_unit::percent: return "percent";
+    case vorn_unit::ratio: return "ratio from 0 to 1";
+  }
+  return "";
+}
+
+const char *vorn_measure_name(vorn_measure m) {
+  switch (m) {
+    case vorn_measure::level: return "level";
+    case vorn_measure::per_second: return "rate per second";
+    case vorn_measure::per_second_exact: return "rate per second, with its fraction";
+    case vorn_measure::per_minute: return "rate per minute";
+    case vorn_measure::level_change: return "change of a level per minute";
+    case vorn_measure::state: return "state";
+    case vorn_measure::text: return "text";
+    case vorn_measure::setting: return "setting";
+  }
+  return "";
+}
+
+const char *vorn_btype_name(vorn_btype t) {
+  switch (t) {
+    case vorn_btype::int32: return "32-bit integer";
+    case vorn_btype::int64: return "64-bit integer";
+    case vorn_btype::dbl: return "double";
+    case vorn_btype::string: return "string";
+    case vorn_btype::open: return "object";
+    case vorn_btype::array: return "array";
+    case vorn_btype::close: break;
+  }
+  return "";
 }

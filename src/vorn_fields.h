@@ -35,6 +35,7 @@ enum class vorn_btype : uint8_t {
   string,
   open,   // starts an object named by the row's key (no value)
   close,  // ends the object the last open row started
+  array,  // an array or object a kind writes itself (described, never written from a row)
 };
 
 // What a figure is.
@@ -221,6 +222,13 @@ constexpr vorn_field vorn_fc(vorn_getter get, const char *key, vorn_btype type, 
   return {key, type, measure, unit, meaning, dump, 0, nullptr, get, nullptr, nullptr, nullptr, false};
 }
 
+// A key a kind writes itself, described for the reference and the
+// collector (no getter: the generated report and dump skip it).
+constexpr vorn_field vorn_described(const char *key, vorn_btype type, vorn_measure measure, vorn_unit unit,
+                                    const char *meaning) {
+  return {key, type, measure, unit, meaning, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, false};
+}
+
 // A line of the dump with no figure.
 constexpr vorn_field vorn_heading(const char *text) {
   return {nullptr, vorn_btype::string, vorn_measure::text, vorn_unit::none, nullptr, text, 0, nullptr,
@@ -309,3 +317,8 @@ void vorn_fields_clear(const vorn_field_table &t, void *record);
 // Opens a service probe's element of the "mycustoms" array: a document named
 // "<report>_<id>" that starts with "report", "id" and "ok" 1.
 void vorn_bson_open_service(bson *b, const vorn_mycustom_counter *c);
+
+// Names for people: "KiB", "rate per minute", "64-bit integer".
+const char *vorn_unit_name(vorn_unit u);
+const char *vorn_measure_name(vorn_measure m);
+const char *vorn_btype_name(vorn_btype t);

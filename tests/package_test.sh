@@ -69,6 +69,8 @@ drwxr-xr-x root/root ./usr/share/man/man1
 -rw-r--r-- root/root ./usr/share/man/man1/vorn-collector.1.gz
 drwxr-xr-x root/root ./usr/share/man/man5
 -rw-r--r-- root/root ./usr/share/man/man5/vorn.conf.5.gz
+drwxr-xr-x root/root ./usr/share/man/man7
+-rw-r--r-- root/root ./usr/share/man/man7/vorn-report.7.gz
 drwxr-xr-x root/root ./usr/share/man/man8
 -rw-r--r-- root/root ./usr/share/man/man8/vorn.8.gz
 EOF
@@ -135,7 +137,7 @@ grep -q "try it: vorn --test" "$work/dpkg-install.log" || fail "the install does
 [ "$(dpkg-query -W -f='${Status}' vorn)" = "install ok installed" ] || fail "not installed"
 [ "$(stat -c '%a %U %G' /etc/vorn.conf)" = "600 root root" ] || fail "/etc/vorn.conf: $(stat -c '%a %U %G' /etc/vorn.conf)"
 [ -d /etc/vorn.d ] && [ -z "$(ls -A /etc/vorn.d)" ] || fail "/etc/vorn.d is not an empty directory"
-for page in vorn.8 vorn.conf.5 vorn-collector.1; do
+for page in vorn.8 vorn.conf.5 vorn-report.7 vorn-collector.1; do
   [ -f "/usr/share/man/man${page##*.}/$page.gz" ] || fail "man page $page not installed"
 done
 

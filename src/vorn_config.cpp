@@ -201,7 +201,24 @@ struct line_ctx {
   char value[256];
   int32_t file;
   int32_t number;
+  std::string_view whole_value;  // the value word as written, however long
 };
+
+// Whether the value fits a field of cap bytes; a value that does not is
+// never cut into another meaning: the line is left out with an error.
+bool value_fits(const line_ctx &c, size_t cap) {
+  if (c.whole_value.size() < cap) return true;
+  vorn_log(vorn_prio::error, "ERROR: %s:%d: the value of '%s' is longer than %zu characters; line left out",
+           vorn_config_file_name(c.file), (int)c.number, c.key, cap - 1);
+  return false;
+}
+
+// A text setting: the value word into its field, when it fits.
+template <typename Char, size_t N>
+int set_text(const line_ctx &c, Char (&field)[N]) {
+  if (value_fits(c, N)) vorn_copy(field, c.value);
+  return 0;
+}
 
 long number(const char *v) { return strtol(v, nullptr, 10); }
 
@@ -221,10 +238,10 @@ bool file_has_secret = false;
 int register_service(const line_ctx &c, const vorn_kind &k) {
   std::string text = k.text_prefix ? k.text_prefix : "";
   text += k.text_from == 0 ? c.value : line_from(c.line, k.text_from);
-  // A line in short is spelt out within 255 characters.
-  if (k.text_prefix && text.size() > 255) text.resize(255);
   std::string why;
-  if (k.check && !k.check(text.c_str(), why)) {
+  if (text.size() >= sizeof(vorn_mycustom_counter::cfg_string))
+    why = "the line is longer than " + std::to_string(sizeof(vorn_mycustom_counter::cfg_string) - 1) + " characters";
+  if (!why.empty() || (k.check && !k.check(text.c_str(), why))) {
     vorn_log(vorn_prio::error, "ERROR: %s:%d: %s line left out: %s; the form is: %s", vorn_config_file_name(c.file),
              (int)c.number, k.name, why.c_str(), k.form ? k.form : k.key);
     left_out.push_back({&k, c.key, c.file, c.number, why});
@@ -246,8 +263,9 @@ int register_service(const line_ctx &c, const vorn_kind &k) {
 }
 
 template <size_t N>
-void append_mask(char (&list)[N][256], int32_t &count, const char *value) {
-  if (count < (int32_t)N) vorn_copy(list[count++], value);
+int append_mask(const line_ctx &c, char (&list)[N][256], int32_t &count) {
+  if (count < (int32_t)N && value_fits(c, 256)) vorn_copy(list[count++], c.value);
+  return 0;
 }
 
 int set_interval(const line_ctx &c) {
@@ -310,6 +328,7 @@ constexpr key_row key_table[] = {
      }},
     {"uuid", false,
      [](const line_ctx &c) {
+       if (!value_fits(c, sizeof config.uuid)) return 0;
        vorn_copy(config.uuid, c.value);
        if (!parse_uuid(config.uuid, &config.shm_key)) {
          printf("ERROR: UUID must be in aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee format\n");
@@ -317,28 +336,28 @@ constexpr key_row key_table[] = {
        }
        return 0;
      }},
-    {"server_name", false, [](const line_ctx &c) { return vorn_copy(config.server_name, c.value), 0; }},
-    {"project_name", false, [](const line_ctx &c) { return vorn_copy(config.project_name, c.value), 0; }},
+    {"server_name", false, [](const line_ctx &c) { return set_text(c, config.server_name); }},
+    {"project_name", false, [](const line_ctx &c) { return set_text(c, config.project_name); }},
     {"project_secret", false,
      [](const line_ctx &c) {
        file_has_secret = file_has_secret || c.value[0];
-       return vorn_copy(config.project_secret, c.value), 0;
+       return set_text(c, config.project_secret);
      }},
     {"proto", false,
      [](const line_ctx &c) {
        if (strcmp(c.value, "tcp") == 0) config.proto = 6;
        return 0;
      }},
-    {"address", false, [](const line_ctx &c) { return vorn_copy(config.defaultServerIp, c.value), 0; }},
-    {"domain", false, [](const line_ctx &c) { return vorn_copy(config.serverName, c.value), 0; }},
+    {"address", false, [](const line_ctx &c) { return set_text(c, config.defaultServerIp); }},
+    {"domain", false, [](const line_ctx &c) { return set_text(c, config.serverName); }},
     {"interval", false, set_interval},
     {"port", false, [](const line_ctx &c) { return config.port = (int32_t)number(c.value), 0; }},
     {"nameserver", false,
-     [](const line_ctx &c) { return append_mask(config.dns_servers, config.dns_servers_count, c.value), 0; }},
+     [](const line_ctx &c) { return append_mask(c, config.dns_servers, config.dns_servers_count); }},
     {"secret", false,
      [](const line_ctx &c) {
        file_has_secret = file_has_secret || c.value[0];
-       return vorn_copy(config.secret, c.value), 0;
+       return set_text(c, config.secret);
      }},
     {"mem_slab_as_cached", false,
      [](const line_ctx &c) { return config.mem_slab_as_cached = number(c.value) > 0 ? 1 : 0, 0; }},
@@ -355,18 +374,18 @@ constexpr key_row key_table[] = {
      [](const line_ctx &c) { return config.custom_counters_delimiter = (int32_t)number(c.value), 0; }},
     {"custom_uid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_uid); }},
     {"custom_gid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_gid); }},
-    {"mysql_lib", false, [](const line_ctx &c) { return vorn_copy(config.mysql_lib, c.value), 0; }},
+    {"mysql_lib", false, [](const line_ctx &c) { return set_text(c, config.mysql_lib); }},
     {"docker_sock", false, set_docker_sock},
     {"slashedApache", false, [](const line_ctx &c) { return config.apacheSlashed = (int32_t)number(c.value), 0; }},
-    {"postgre_lib", false, [](const line_ctx &c) { return vorn_copy(config.postgre_lib, c.value), 0; }},
+    {"postgre_lib", false, [](const line_ctx &c) { return set_text(c, config.postgre_lib); }},
     {"exclude_tmpfs", false, [](const line_ctx &c) { return config.exclude_tmpfs = (int32_t)number(c.value), 0; }},
     {"exclude_mount", false,
      [](const line_ctx &c) {
-       return append_mask(config.path_exclude_masks, config.path_exclude_masks_count, c.value), 0;
+       return append_mask(c, config.path_exclude_masks, config.path_exclude_masks_count);
      }},
     {"exclude_interfaces", false,
      [](const line_ctx &c) {
-       return append_mask(config.interface_exclude_masks, config.interface_exclude_masks_count, c.value), 0;
+       return append_mask(c, config.interface_exclude_masks, config.interface_exclude_masks_count);
      }},
 };
 
@@ -415,10 +434,11 @@ std::string nearest_key(std::string_view key) {
 // names; non-zero rejects the file. A key that is neither is said, with the
 // known key nearest to it; a comment or a blank line is not.
 int apply_line(const char *line, int32_t file, int32_t number) {
-  line_ctx c{line, {}, {}, file, number};
+  line_ctx c{line, {}, {}, file, number, {}};
   std::string_view rest(line);
   vorn_copy(c.key, vorn_next_word(rest));
-  vorn_copy(c.value, vorn_next_word(rest));
+  c.whole_value = vorn_next_word(rest);
+  vorn_copy(c.value, c.whole_value);
   std::string_view key(c.key);
   for (const key_row &row : key_table) {
     if (row.prefix ? key.starts_with(row.key) : key == row.key) return row.apply(c);

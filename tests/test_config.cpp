@@ -206,23 +206,35 @@ TEST_F(ConfigTest, FullGroupIgnoresFurtherLinesWithMessage) {
   EXPECT_EQ(stats.beanstalk_counters[0].cfg_string[0], '\0');
 }
 
-TEST_F(ConfigTest, OverlongInputIsCut) {
+// A value too long for its field is never cut into another meaning (a
+// shorter secret, another path, another command): the line is left out with
+// an error that says where and the limit, and the rest runs.
+TEST_F(ConfigTest, OverlongValuesAreRefusedNotCut) {
   std::string longword(300, 'x');
   ConfigRun r = run_parse_config(dir, "id 1\nsecret " + longword + "\nserver_status " + longword +
-                                          "\nexclude_mount /" + longword + "\n" + longword + " 1\n");
+                                          "\nexclude_mount /" + longword + "\n" + longword + " 1\nport 9001\n");
   ASSERT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(strlen((const char *)config.secret), 255u);
+  std::string f = dir.file("main.conf");
+  EXPECT_EQ(config.secret[0], '\0');
+  EXPECT_NE(r.out.find("ERROR: " + f + ":2: the value of 'secret' is longer than 255 characters; line left out\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(config.path_exclude_masks_count, 9);
+  EXPECT_NE(r.out.find("ERROR: " + f + ":4: the value of 'exclude_mount' is longer than 255 characters"),
+            std::string::npos);
+  EXPECT_EQ(config.port, 9001) << "the rest runs";
+  // A server_status line is spelt out whole, its command never cut.
   ASSERT_EQ(stats.ncustom_counters, 1);
-  const char *st = stats.custom_counters[0].cfg_string;
-  EXPECT_EQ(strlen(st), 255u);
-  EXPECT_EQ(std::string(st).rfind("general server_status uid=0 gid=0 interval=1 type=11001  xxx", 0), 0u);
-  EXPECT_EQ(strlen(config.path_exclude_masks[9]), 255u);
+  EXPECT_EQ(std::string(stats.custom_counters[0].cfg_string),
+            "general server_status uid=0 gid=0 interval=1 type=11001  " + longword + "\n");
 
-  // A custom line longer than a counter's text keeps its first 2047 characters.
+  // A service line longer than a counter's text is left out, not cut.
   reset_agent_globals();
-  ASSERT_EQ(run_parse_config(dir, "id 1\ncustom " + std::string(3000, 'c') + "\n").rc, 0);
-  ASSERT_GE(stats.ncustom_counters, 1);
-  EXPECT_EQ(strlen(stats.custom_counters[0].cfg_string), 2047u);
+  r = run_parse_config(dir, "id 1\ncustom " + std::string(3000, 'c') + "\n");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(stats.ncustom_counters, 0);
+  EXPECT_NE(r.out.find(":2: custom line left out: the line is longer than 2047 characters"), std::string::npos)
+      << r.out;
 }
 
 // A line is read whole however long it is: nothing from inside a long
@@ -239,7 +251,7 @@ TEST_F(ConfigTest, LongLinesAreReadWhole) {
   EXPECT_EQ(config.port, 8641);
   EXPECT_EQ(config.proto, 17);
   EXPECT_EQ(stats.nredis_counters, 0);
-  EXPECT_EQ(strlen((const char *)config.secret), 255u);
+  EXPECT_EQ(config.secret[0], '\0') << "too long for its field: refused";
   EXPECT_EQ(config.interval, 20u);  // the line after the long ones still counts
 }
 

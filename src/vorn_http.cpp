@@ -251,7 +251,6 @@ vorn_http_result vorn_http_stream::take(std::string &in, std::string &body) {
 
 vorn_probe_status vorn_http_exchange(vorn_probe_conn &conn, std::string_view request, std::string &raw,
                                      vorn_http_response &resp, size_t cap) {
-  resp = vorn_http_response{};
   vorn_probe_status s = conn.send(request);
   return s == vorn_probe_status::ok ? vorn_http_recv(conn, raw, resp, cap) : s;
 }

@@ -56,7 +56,7 @@ vorn_child_status vorn_run_in_child(void *out, size_t size, long long wait_ms, v
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return vorn_child_status::no_process;
   vorn_fd rd(p[0]), wr(p[1]);
-  long long deadline = vorn_now_ms() + wait_ms;
+  vorn_deadline deadline = vorn_deadline::in_ms(wait_ms);
   pid_t pid = fork();
   if (pid < 0) return vorn_child_status::no_process;
   if (pid == 0) {
@@ -71,16 +71,9 @@ vorn_child_status vorn_run_in_child(void *out, size_t size, long long wait_ms, v
   got.reserve(size + 1);
   bool timed_out = false;
   for (;;) {
-    long long left = deadline - vorn_now_ms();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pf{rd.get(), POLLIN, 0};
-    int r = poll(&pf, 1, (int)left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;  // the next turn sees the deadline
+    int r = deadline.wait(rd.get(), POLLIN);
+    if (r == 0) timed_out = true;
+    if (r <= 0) break;
     char buf[4096];
     ssize_t n = read(rd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -17,12 +19,26 @@ inline long long vorn_now_ms() {
 
 // One time budget carried across every wait of a task: each wait gets what
 // is left of it, so a peer that answers one byte at a time cannot stretch
-// the task past its end.
+// the task past its end. Every wait of the agent on descriptors goes
+// through it.
 class vorn_deadline {
  public:
   // A deadline ms milliseconds from now.
   static vorn_deadline in_ms(long long ms) { return vorn_deadline(vorn_now_ms() + ms); }
+  // No time limit: a wait ends only with what it waits for (or its flag).
+  static vorn_deadline never() { return vorn_deadline(LLONG_MAX); }
   explicit vorn_deadline(long long at_ms = 0) : at_(at_ms) {}
+
+  // The same deadline, whose waits also end once *flag is set: a signal
+  // that sets it interrupts the wait at once, and one that came just before
+  // a wait is seen within a second.
+  vorn_deadline cut_by(const volatile sig_atomic_t *flag) const {
+    vorn_deadline d = *this;
+    d.flag_ = flag;
+    return d;
+  }
+  // Whether the flag has cut the task short.
+  bool cut() const { return flag_ && *flag_; }
 
   long long at_ms() const { return at_; }
   // Milliseconds left; 0 once the deadline has passed.
@@ -31,25 +47,35 @@ class vorn_deadline {
     return left > 0 ? left : 0;
   }
   bool passed() const { return left_ms() == 0; }
-  // The earlier of this deadline and one ms milliseconds from now.
+  // The earlier of this deadline and one ms milliseconds from now (with
+  // this one's flag).
   vorn_deadline at_most_ms(long long ms) const {
+    vorn_deadline d = *this;
     long long other = vorn_now_ms() + ms;
-    return vorn_deadline(other < at_ ? other : at_);
+    if (other < at_) d.at_ = other;
+    return d;
   }
 
   // poll(2) until the deadline: a signal resumes the wait with the time
-  // left. More than 0 when a descriptor is ready, 0 once the deadline has
-  // passed, -1 on an error (errno set).
+  // left. More than 0 when a descriptor is ready (a passed deadline still
+  // looks once), 0 once the deadline has passed, -1 on an error (errno set;
+  // EINTR when the flag cut the wait).
   int poll(pollfd *fds, nfds_t n) const {
     for (;;) {
+      if (cut()) {
+        errno = EINTR;
+        return -1;
+      }
       long long left = left_ms();
+      if (flag_ && left > 1000) left = 1000;
       int r = ::poll(fds, n, (int)(left > 0x7fffffff ? 0x7fffffff : left));
-      if (r >= 0 || errno != EINTR) return r;
+      if (r > 0 || (r < 0 && errno != EINTR)) return r;
       if (passed()) return 0;
     }
   }
-  // Waits for events on one descriptor; the events that came, 0 once the
-  // deadline has passed, -1 on an error.
+  // Waits for events on one descriptor (a pipe, a socket, a process's
+  // pidfd, which becomes readable when the process ends); the events that
+  // came, 0 once the deadline has passed, -1 on an error.
   int wait(int fd, short events) const {
     pollfd p{fd, events, 0};
     int r = poll(&p, 1);
@@ -58,6 +84,7 @@ class vorn_deadline {
 
  private:
   long long at_;
+  const volatile sig_atomic_t *flag_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "vorn_file.h"
 #include "vorn_parse.h"
 #include "vorn_popen.h"
+#include "vorn_process.h"
 #include "vorn_text.h"
 #include "vorn_registry.h"
 
@@ -177,10 +178,7 @@ int pidfd_of(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
 
 // Whether the shell has exited, without reaping it.
 bool shell_exited(int pidfd, pid_t pid) {
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
+  if (pidfd >= 0) return vorn_deadline::in_ms(0).wait(pidfd, POLLIN) > 0;
   siginfo_t info{};
   return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
@@ -224,18 +222,20 @@ bool shell_exited(int pidfd, pid_t pid) {
   // streams open for as long as it likes (the worker kills it).
   int out = fileno(p->out), err = fileno(p->err);
   vorn_fd shell(pidfd_of(p->pid));
-  bool err_seen = false;
-  long long grace_end = 0;
+  bool err_seen = false, exited = false;
+  // No limit of its own until the shell exits (the worker's time limit ends
+  // the run), then the grace; without a pidfd the shell's exit is looked for
+  // every 50 ms.
+  vorn_deadline grace = vorn_deadline::never();
   char buf[256];
   while (out >= 0 || err >= 0) {
-    if (!grace_end && shell_exited(shell.get(), p->pid)) grace_end = vorn_now_ms() + kShellGraceMs;
-    int wait_ms = grace_end ? (int)(grace_end - vorn_now_ms()) : (shell ? -1 : 50);
-    if (grace_end && wait_ms <= 0) break;
-    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {grace_end ? -1 : shell.get(), POLLIN, 0}};
-    if (poll(fds, 3, wait_ms) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if (!exited && shell_exited(shell.get(), p->pid)) {
+      exited = true;
+      grace = vorn_deadline::in_ms(kShellGraceMs);
     }
+    if (exited && grace.passed()) break;
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {exited ? -1 : shell.get(), POLLIN, 0}};
+    if ((exited || shell ? grace : vorn_deadline::in_ms(50)).poll(fds, 3) < 0) break;
     for (int i = 0; i < 2; i++) {
       int &fd = i == 0 ? out : err;
       if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -298,13 +298,11 @@ double call_exec(const char *exec, uid_t uid, gid_t gid, int max_seconds, int co
     char text[1024];
     size_t have = 0;
     bool got = false, eof = false;
-    long long deadline = vorn_now_ms() + (long long)(max_seconds > 0 ? max_seconds : 1) * 1000;
+    vorn_deadline deadline =
+        vorn_deadline::in_ms((long long)(max_seconds > 0 ? max_seconds : 1) * 1000).cut_by(&stop);
     while (!eof) {
-      long long left = deadline - vorn_now_ms();
-      pollfd p{rd.get(), POLLIN, 0};
-      int r = left > 0 ? poll(&p, 1, (int)left) : 0;
-      if (r <= 0) {
-        // Time is up, or a signal came: the command is stopped either way.
+      if (deadline.wait(rd.get(), POLLIN) <= 0) {
+        // Time is up, or the agent stops: the command is stopped either way.
         printf("EROROR! Custom script running too long (%d sec), killed\n", max_seconds);
         *err = 1;
         kill(-pid, SIGKILL);

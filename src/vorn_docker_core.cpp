@@ -1,27 +1,20 @@
 #include "vorn_docker_core.h"
 
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "bson.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
-#include "vorn_file.h"
+#include "vorn_docker_client.h"
 #include "vorn_json.h"
-#include "vorn_process.h"
 #include "vorn_phase.h"
+#include "vorn_probe.h"
+#include "vorn_process.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
 
@@ -32,37 +25,14 @@ key_t table_key() { return vorn_shm_key(1); }
 // Id of the table segment this process attached (or inherited), -1 none.
 int table_id = -1;
 
-// The refresh of the whole table shares one deadline (0: none), and a
-// request that ran out of time ends the walk: a silent daemon costs one
-// time-out per cycle, not one per container.
-long long refresh_deadline = 0;
-bool last_timed_out = false;
-
-// Owns an inspect answer and the tree parsed from it.
-struct parsed_answer {
-  char *text = nullptr;
-  const nx_json *tree = nullptr;
-  ~parsed_answer() {
-    nx_json_free(tree);
-    free(text);
-  }
-};
-
-int wait_seconds() { return config.counter_tcp_to > 0 ? config.counter_tcp_to : 1; }
-
-void child_log(const char *message) { printf("[docker-child] %s\n", message); }
-
-// Sends one request line without headers; false on failure.
-bool send_request(int sock, const char *path) {
-  char req[512];
-  int n = snprintf(req, sizeof req, "GET %s HTTP/1.0\n\n", path);
-  if (n <= 0 || n >= (int)sizeof req) return false;
-  if (send(sock, req, (size_t)n, MSG_NOSIGNAL) != n) {
-    perror("send");
-    return false;
-  }
-  return true;
+// The toolkit's resolution of "[name]" hosts.
+const char *resolve_in_agent_table(const char *name) {
+  return config.docker ? vorn_docker_resolve(config.docker, name) : nullptr;
 }
+
+// The wait of one inspect, or of a refresh of the whole table: the probe's
+// wait; a stop ends it at once.
+vorn_deadline inspect_wait() { return vorn_deadline::in_ms(vorn_probe_wait_ms()).cut_by(&stop); }
 
 }  // namespace
 
@@ -90,6 +60,7 @@ int docker_init(vorn_docker_t **docker) {
   }
   if (config.debug) printf("shmget() succeeded key = %d\n", (int)table_key());
   table_id = id;
+  vorn_probe_set_container_resolver(resolve_in_agent_table);
   auto *t = static_cast<vorn_docker_t *>(p);
   t->count = 0;
   vorn_copy(t->sock_path, "/var/run/docker.sock");
@@ -136,67 +107,6 @@ int vorn_docker_add_container(vorn_docker_t *docker, const char *name) {
   return i;
 }
 
-int vorn_docker_connect(const char *sock_path) {
-  // -1 on failure: 0 is a valid descriptor (standard input).
-  vorn_fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) {
-    perror("socket");
-    return -1;
-  }
-  timeval tv{wait_seconds(), 0};
-  setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  vorn_copy(a.sun_path, sock_path);
-  if (connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    perror("connect");
-    return -1;
-  }
-  return s.release();
-}
-
-char *vorn_docker_cmd(int sock, const char *command) {
-  last_timed_out = false;
-  if (!send_request(sock, command)) return nullptr;
-  std::string answer;
-  // One budget for the whole answer: the network time-out, cut to the
-  // update phase's fair share and to the refresh's deadline.
-  long long wait = vorn_probe_wait_ms();
-  if (wait > wait_seconds() * 1000LL) wait = wait_seconds() * 1000LL;
-  long long deadline = vorn_now_ms() + wait;
-  if (refresh_deadline && refresh_deadline < deadline) deadline = refresh_deadline;
-  char buf[4096];
-  for (;;) {
-    if (stop) return nullptr;
-    long long left = deadline - vorn_now_ms();
-    pollfd p{sock, POLLIN, 0};
-    int r = left > 0 ? poll(&p, 1, (int)left) : 0;
-    if (r == 0) {
-      printf("select() returned 0\n");
-      last_timed_out = true;
-      break;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      perror("select() failed");
-      return nullptr;
-    }
-    ssize_t n = read(sock, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      perror("read() failed");
-      return nullptr;
-    }
-    if (n == 0) break;
-    answer.append(buf, (size_t)n);
-    if (answer.size() > VORN_DOCKER_INSPECT_CAP) {
-      printf("[docker] answer to %s is over %zu bytes: ignored\n", command, VORN_DOCKER_INSPECT_CAP);
-      return nullptr;
-    }
-  }
-  return strdup(answer.c_str());
-}
-
 // Decides the state from an inspect document: a paused or restarting
 // container is also "Running" for the engine, so those come first.
 void vorn_docker_read_state(const nx_json *tree, vorn_docker_container_t &c) {
@@ -222,29 +132,24 @@ void vorn_docker_read_state(const nx_json *tree, vorn_docker_container_t &c) {
   }
 }
 
-int vorn_docker_update_info(vorn_docker_t *docker, const char *name) {
+namespace {
+
+int inspect(vorn_docker_t *docker, const char *name, const vorn_deadline &deadline) {
   if (!docker) return -1;
-  vorn_fd sock(vorn_docker_connect(docker->sock_path));
-  if (!sock) return -1;
   char path[320];
   snprintf(path, sizeof path, "/containers/%s/json", name);
-  parsed_answer answer;
-  answer.text = vorn_docker_cmd(sock.get(), path);
-  sock.reset();
-  if (!answer.text) return -1;
-  // No such container (mistyped, or removed): no entry, or the entry goes
-  // from the report.
-  int code = 0;
-  if (sscanf(answer.text, "HTTP/%*d.%*d %d", &code) == 1 && code == 404) {
+  vorn_docker_doc answer;
+  vorn_docker_result r = vorn_docker_get(docker->sock_path, path, deadline, answer);
+  if (r == vorn_docker_result::gone) {
+    // No such container (mistyped, or removed): no entry, or the entry goes
+    // from the report.
     int i = vorn_docker_find_container(docker, name);
     if (i >= 0) docker->containers[i].gone = 1;
     if (config.debug) printf("[docker] No such container '%s'\n", name);
     return -1;
   }
-  char *body = strstr(answer.text, "{\"");
-  answer.tree = body ? nx_json_parse(body, nullptr) : nullptr;
-  if (!answer.tree) return -1;
-  const nx_json *tree = answer.tree;
+  if (r != vorn_docker_result::ok) return -1;
+  const nx_json *tree = answer.root();
   int i = vorn_docker_find_container(docker, name);
   if (i < 0) i = vorn_docker_add_container(docker, name);
   if (i < 0) return -1;
@@ -268,6 +173,10 @@ int vorn_docker_update_info(vorn_docker_t *docker, const char *name) {
   return i;
 }
 
+}  // namespace
+
+int vorn_docker_update_info(vorn_docker_t *docker, const char *name) { return inspect(docker, name, inspect_wait()); }
+
 char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name) {
   int i = vorn_docker_update_info(docker, c_name);
   if (i < 0) return nullptr;
@@ -278,18 +187,15 @@ char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name) {
 
 void vorn_docker_update(vorn_docker_t *docker) {
   if (!docker) return;
-  // One deadline for the whole walk; a request that timed out ends it, and
-  // so does a stop.
-  long long wait = vorn_probe_wait_ms();
-  if (wait > wait_seconds() * 1000LL) wait = wait_seconds() * 1000LL;
-  refresh_deadline = vorn_now_ms() + wait;
-  for (unsigned i = 0; i < docker->count && i < VORN_DOCKER_MAX_CONTAINERS && !stop; i++) {
+  // One deadline for the whole walk: once it has passed (a silent engine),
+  // or the agent stops, the walk ends.
+  vorn_deadline deadline = inspect_wait();
+  for (unsigned i = 0; i < docker->count && i < VORN_DOCKER_MAX_CONTAINERS; i++) {
+    if (deadline.cut() || deadline.passed()) break;
     char name[256];
     vorn_copy(name, std::string_view(docker->containers[i].name, strnlen(docker->containers[i].name, 255)));
-    vorn_docker_update_info(docker, name);
-    if (last_timed_out || vorn_now_ms() >= refresh_deadline) break;
+    inspect(docker, name, deadline);
   }
-  refresh_deadline = 0;
 }
 
 void vorn_docker_release(vorn_docker_t *docker) {
@@ -323,158 +229,4 @@ void vorn_docker_tobson(const vorn_docker_t *docker, bson *b) {
     vorn_bson_append_finish_object(b);
   }
   vorn_bson_append_finish_object(b);
-}
-
-// ---------------------------------------------------------------------------
-// Statistics worker
-
-void parse_response(char *buf, docker_stats_t *cnt) {
-  char *body = strstr(buf, "{\"");
-  const nx_json *tree = body ? nx_json_parse(body, nullptr) : nullptr;
-  if (!tree) {
-    cnt->ok = 0;
-    return;
-  }
-  cnt->cpu_usage = json_get_long_by_path(tree, "cpu_stats.cpu_usage.total_usage");
-  cnt->sys_usage = json_get_long_by_path(tree, "cpu_stats.system_cpu_usage");
-  cnt->pre_cpu_usage = json_get_long_by_path(tree, "precpu_stats.cpu_usage.total_usage");
-  cnt->pre_sys_usage = json_get_long_by_path(tree, "precpu_stats.system_cpu_usage");
-  cnt->ncpu = (int32_t)json_get_long_by_path(tree, "precpu_stats.online_cpus");
-  cnt->ok = 1;
-  nx_json_free(tree);
-}
-
-double vorn_docker_cpu_percent(const docker_stats_t &s) {
-  // A counter that went down (a restart while the stream runs) or no system
-  // time measured: no share to give.
-  if (s.cpu_usage < s.pre_cpu_usage || s.sys_usage <= s.pre_sys_usage) return 0;
-  double cpu = (double)((uint64_t)s.cpu_usage - (uint64_t)s.pre_cpu_usage);
-  double sys = (double)((uint64_t)s.sys_usage - (uint64_t)s.pre_sys_usage);
-  double share = cpu / sys * s.ncpu * 100.0;
-  if (s.ncpu <= 0 || !(share <= 100.0 * s.ncpu)) return -1;  // not a measurement
-  return share;
-}
-
-int get_fd_for_container_stats(const char *container_id) {
-  vorn_fd s(vorn_docker_connect(config.docker->sock_path));
-  if (!s) return -1;
-  char path[320];
-  snprintf(path, sizeof path, "/containers/%s/stats?stream=true", container_id);
-  if (!send_request(s.get(), path)) return -1;
-  return s.release();
-}
-
-namespace {
-
-// One followed container's stream: messages come one JSON object a line.
-struct stream {
-  vorn_fd fd;
-  std::string pending;
-  long long retry_at = 0;
-};
-
-void take_messages(stream &st, docker_stats_t &rec, vorn_docker_container_t &entry) {
-  size_t nl;
-  while ((nl = st.pending.find('\n')) != std::string::npos) {
-    std::string line = st.pending.substr(0, nl);
-    st.pending.erase(0, nl + 1);
-    if (line.find("{\"") == std::string::npos) continue;  // headers, blank lines
-    parse_response(line.data(), &rec);
-    if (!rec.ok) continue;
-    double share = vorn_docker_cpu_percent(rec);
-    if (share >= 0) entry.cpu_usage = rec.cpu_usage_percent = share;
-  }
-  if (st.pending.size() > (1u << 20)) st.pending.clear();  // no message is this long
-}
-
-}  // namespace
-
-// Waits, asleep, until the table holds a container: the parent wakes the
-// worker with SIGUSR1 when it adds one (the signal is blocked from before
-// the fork, so none is lost); a look every 15 s covers anything else.
-static void wait_for_containers(vorn_docker_t *t) {
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &wake, nullptr);
-  while (!stop && t->count == 0) {
-    timespec a_while{15, 0};
-    sigtimedwait(&wake, nullptr, &a_while);  // a termination signal ends it too
-  }
-}
-
-void docker_loop() {
-  vorn_docker_t *t = config.docker;
-  sleep(1);
-  wait_for_containers(t);
-  if (!stop) {
-    child_log("Started gathering stats");
-    static stream streams[VORN_DOCKER_MAX_CONTAINERS];
-    static docker_stats_t records[VORN_DOCKER_MAX_CONTAINERS];
-    child_log("Started loop");
-    while (!stop) {
-      // Containers added later are followed too; a stream that could not be
-      // opened or that ended is tried again a few seconds later.
-      unsigned n = t->count < VORN_DOCKER_MAX_CONTAINERS ? t->count : VORN_DOCKER_MAX_CONTAINERS;
-      long long now = vorn_now_ms();
-      for (unsigned i = 0; i < n; i++) {
-        if (streams[i].fd || now < streams[i].retry_at || t->containers[i].gone) continue;
-        vorn_copy(records[i].name, std::string_view(t->containers[i].name, strnlen(t->containers[i].name, 99)));
-        streams[i].fd.reset(get_fd_for_container_stats(records[i].name));
-        streams[i].pending.clear();
-        if (!streams[i].fd) streams[i].retry_at = now + 5000;
-      }
-      pollfd fds[VORN_DOCKER_MAX_CONTAINERS];
-      int idx[VORN_DOCKER_MAX_CONTAINERS], nfds = 0;
-      for (unsigned i = 0; i < n; i++) {
-        if (!streams[i].fd) continue;
-        fds[nfds] = {streams[i].fd.get(), POLLIN, 0};
-        idx[nfds++] = (int)i;
-      }
-      if (nfds == 0) {
-        sleep(1);
-        continue;
-      }
-      if (poll(fds, (nfds_t)nfds, 1000) <= 0) continue;
-      for (int k = 0; k < nfds; k++) {
-        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        int i = idx[k];
-        char buf[10000];
-        ssize_t r = read(streams[i].fd.get(), buf, sizeof buf - 1);
-        if (r <= 0) {
-          streams[i].fd.reset();
-          streams[i].retry_at = vorn_now_ms() + 5000;
-          continue;
-        }
-        streams[i].pending.append(buf, (size_t)r);
-        take_messages(streams[i], records[i], t->containers[i]);
-      }
-    }
-    child_log("Stopped loop");
-    for (stream &s : streams) s.fd.reset();
-  }
-  child_log("Freeing shm");
-  vorn_docker_remove(&config.docker);
-  child_log("Exiting");
-}
-
-void dockerThread() {
-  // The worker never outlives the agent, however the agent ends.
-  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
-  sleep(1);
-  // The table the parent attached before the fork is this process's too.
-  if (!config.docker) {
-    printf("[docker-child] no container table, key = %d\n", (int)table_key());
-    return;
-  }
-  printf("[docker-child] shmat() succeeded key = %d\n", (int)table_key());
-  docker_loop();
-}
-
-void vorn_docker_worker_restart() {
-  if (!vorn_worker_watch_parent(vorn_agent_pid())) return;
-  // Started again by the parent: the table is the parent's own attachment.
-  if (!config.docker) return;
-  child_log("started again");
-  docker_loop();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The container table in shared memory, container inspection and
-// name-to-address resolution for the probes, and the worker that follows
-// each container's CPU statistics.
+// The container table in shared memory, the resolution of a container's
+// name to its address for the probes (an inspect request to the engine,
+// see vorn_docker_client.h), and the table's element of the report. The
+// worker that follows each container's CPU statistics is
+// vorn_docker_worker.h.
 //
 // The segment holds plain data only: names, addresses, states, CPU usage
 // and the socket path. The parsed inspect documents stay in the parent's
@@ -44,21 +46,11 @@ struct vorn_docker_t {
 
 static_assert(std::is_trivially_copyable_v<vorn_docker_t>);
 
-struct docker_stats_t {
-  char name[100];
-  int32_t ok;
-  int32_t ncpu;
-  int64_t cpu_usage;
-  int64_t sys_usage;
-  int64_t pre_cpu_usage;
-  int64_t pre_sys_usage;
-  double cpu_usage_percent;
-};
-
 const char *vorn_docker_state_text(int32_t state);
 
 // Creates (or opens) the segment with key shm_key + 1, mode 0600, and
-// attaches it; 0 (docker left null) when that fails.
+// attaches it; 0 (docker left null) when that fails. From then on the
+// toolkit's "[name]" hosts resolve through config.docker.
 int docker_init(vorn_docker_t **docker);
 // The agent's table, set up once after the configuration is read: the
 // segment with the final key, and the configured socket path (null: the
@@ -68,13 +60,16 @@ int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path);
 void vorn_docker_set_sock(vorn_docker_t *docker, const char *path);
 int vorn_docker_find_container(vorn_docker_t *docker, const char *container_name);
 int vorn_docker_add_container(vorn_docker_t *docker, const char *container_name);
-// A connected stream socket, or -1.
-int vorn_docker_connect(const char *sock_path);
-char *vorn_docker_cmd(int sock, const char *command);
+// Inspects a container, within the probe's wait: the index of its entry
+// (added when new), or -1 when the engine has no such container (an entry
+// of it is marked gone) or did not answer.
 int vorn_docker_update_info(vorn_docker_t *docker, const char *container_name);
 // running and state of an entry from its inspect document.
 void vorn_docker_read_state(const nx_json *tree, vorn_docker_container_t &c);
+// The IPv4 text of a running container (in its entry), or null.
 char *vorn_docker_resolve(vorn_docker_t *docker, const char *c_name);
+// Inspects every entry, in index order, within one probe's wait: a silent
+// engine costs one time-out per refresh, not one per container.
 void vorn_docker_update(vorn_docker_t *docker);
 // The parent's parsed inspect documents, released at shutdown.
 void vorn_docker_release(vorn_docker_t *docker);
@@ -86,17 +81,3 @@ void vorn_docker_seal();
 void vorn_docker_remove(vorn_docker_t **docker);
 // The report's "docker" document, when the table holds containers.
 void vorn_docker_tobson(const vorn_docker_t *docker, bson *b);
-
-// Statistics worker.
-void parse_response(char *buf, docker_stats_t *cnt);
-// The CPU share of one statistics message in percent: 0 when a counter went
-// down or no system time passed; negative when the share cannot be a
-// measurement (outside 0 to 100 times the CPUs), and is then not reported.
-double vorn_docker_cpu_percent(const docker_stats_t &s);
-// Largest inspect answer read; real ones are 5 to 15 KB.
-constexpr size_t VORN_DOCKER_INSPECT_CAP = 1u << 20;
-int get_fd_for_container_stats(const char *container_id);
-void docker_loop();
-void dockerThread();
-// The worker started again by the parent after its predecessor ended.
-void vorn_docker_worker_restart();

@@ -105,27 +105,53 @@ int line_end(std::string_view r, size_t at) {
   return r[at + 1] == '\n' ? 2 : 0;
 }
 
+// The chunk of a chunked body that starts at r[at]: its size, with where its
+// data starts in *data and where the next chunk starts in *next (the last
+// chunk, size 0, has no data: *next is where its trailers start). -1 while
+// more bytes are needed, -2 when it is malformed.
+long long next_chunk(std::string_view r, size_t at, size_t *data, size_t *next) {
+  long long n = chunk_size(r, at, data);
+  if (n < 0) return n;
+  if (n == 0) {
+    *next = *data;
+    return 0;
+  }
+  if ((unsigned long long)n > VORN_HTTP_CAP) return -2;
+  int e = line_end(r, *data + (size_t)n);
+  if (e <= 0) return e < 0 ? -1 : -2;
+  *next = *data + (size_t)n + (size_t)e;
+  return n;
+}
+
+// Where the head of the response in r ends (after its blank line), looking
+// for its end from `from` on: 0 while it has not all come, -1 when r is not
+// the start of an HTTP response or its head is too long.
+long head_of(std::string_view r, size_t from) {
+  size_t len = head_end(r, from);
+  int status, minor;
+  if (len == 0) {
+    if (r.size() >= 12 && !status_line(r, status, minor)) return -1;
+    return r.size() > VORN_HTTP_HEADER_CAP ? -1 : 0;
+  }
+  if (len > VORN_HTTP_HEADER_CAP || !status_line(r, status, minor)) return -1;
+  return (long)len;
+}
+
 }  // namespace
 
 long vorn_http_frame::operator()(std::string_view r, bool eof) {
   if (kind_ == body_kind::unknown) {
-    head_len_ = head_end(r, scanned_ > 3 ? scanned_ - 3 : 0);
+    long head = head_of(r, scanned_ > 3 ? scanned_ - 3 : 0);
     scanned_ = r.size();
-    if (head_len_ == 0) {
-      if (r.size() >= 12) {
-        int status, minor;
-        if (!status_line(r, status, minor)) return -1;
-      }
-      return r.size() > VORN_HTTP_HEADER_CAP || eof ? -1 : 0;
-    }
-    if (head_len_ > VORN_HTTP_HEADER_CAP) return -1;
+    if (head <= 0) return head < 0 || eof ? -1 : 0;
+    head_len_ = (size_t)head;
     int status, minor;
-    if (!status_line(r, status, minor)) return -1;
-    std::string_view head = header_lines(r, head_len_);
-    std::string_view length = find_header(head, "Content-Length");
+    status_line(r, status, minor);
+    std::string_view lines = header_lines(r, head_len_);
+    std::string_view length = find_header(lines, "Content-Length");
     if (status < 200 || status == 204 || status == 304) {
       kind_ = body_kind::none;
-    } else if (has_token(find_header(head, "Transfer-Encoding"), "chunked")) {
+    } else if (has_token(find_header(lines, "Transfer-Encoding"), "chunked")) {
       kind_ = body_kind::chunked;
       chunk_at_ = head_len_;
     } else if (!length.empty()) {
@@ -154,20 +180,12 @@ long vorn_http_frame::operator()(std::string_view r, bool eof) {
           chunk_at_ = nl + 1;
           continue;
         }
-        size_t data = 0;
-        long long n = chunk_size(r, chunk_at_, &data);
+        size_t data = 0, next = 0;
+        long long n = next_chunk(r, chunk_at_, &data, &next);
         if (n == -2) return -1;
         if (n == -1) return eof ? -1 : 0;
-        if (n == 0) {
-          in_trailers_ = true;
-          chunk_at_ = data;
-          continue;
-        }
-        if ((unsigned long long)n > VORN_HTTP_CAP) return -1;
-        int e = line_end(r, data + (size_t)n);
-        if (e < 0) return eof ? -1 : 0;
-        if (e == 0) return -1;
-        chunk_at_ = data + (size_t)n + (size_t)e;
+        in_trailers_ = n == 0;
+        chunk_at_ = next;
       }
     case body_kind::unknown: break;
   }
@@ -200,19 +218,47 @@ vorn_http_result vorn_http_parse(std::string_view bytes, bool eof, vorn_http_res
   // The frame has checked every chunk; join their data.
   for (size_t at = head_len;;) {
     size_t data = 0;
-    long long size = chunk_size(r, at, &data);
+    long long size = next_chunk(r, at, &data, &at);
     if (size <= 0) break;
     out.body.append(r.substr(data, (size_t)size));
-    at = data + (size_t)size + (size_t)line_end(r, data + (size_t)size);
   }
   return vorn_http_result::complete;
 }
 
+vorn_http_result vorn_http_stream::take(std::string &in, std::string &body) {
+  if (status_ == 0) {
+    long head = head_of(in, 0);
+    if (head < 0) return vorn_http_result::bad;
+    if (head == 0) return vorn_http_result::incomplete;
+    int minor;
+    ::status_line(in, status_, minor);
+    status_line_ = vorn_probe_first_line(in, {});
+    chunked_ = has_token(find_header(header_lines(in, (size_t)head), "Transfer-Encoding"), "chunked");
+    in.erase(0, (size_t)head);
+  }
+  if (!chunked_) {
+    body += in;
+    in.clear();
+    return vorn_http_result::incomplete;
+  }
+  size_t at = 0;
+  long long n;
+  for (size_t data = 0; (n = next_chunk(in, at, &data, &at)) > 0;) body.append(in, data, (size_t)n);
+  in.erase(0, at);
+  if (n == -2) return vorn_http_result::bad;
+  return n == 0 ? vorn_http_result::complete : vorn_http_result::incomplete;
+}
+
 vorn_probe_status vorn_http_exchange(vorn_probe_conn &conn, std::string_view request, std::string &raw,
                                      vorn_http_response &resp, size_t cap) {
+  vorn_probe_status s = conn.send(request);
+  return s == vorn_probe_status::ok ? vorn_http_recv(conn, raw, resp, cap) : s;
+}
+
+vorn_probe_status vorn_http_recv(vorn_probe_conn &conn, std::string &raw, vorn_http_response &resp, size_t cap) {
   resp = vorn_http_response{};
   vorn_http_frame frame;
-  vorn_probe_status s = conn.request(request, raw, frame, cap);
+  vorn_probe_status s = conn.recv(raw, frame, cap);
   if (s != vorn_probe_status::ok) return s;
   // The frame has judged the response complete: a body read to the end of
   // the stream ended with the peer closing.

@@ -51,11 +51,37 @@ enum class vorn_http_result { complete, incomplete, bad };
 // closed after them. Views in out point into bytes.
 vorn_http_result vorn_http_parse(std::string_view bytes, bool eof, vorn_http_response &out);
 
+// A response that the server goes on sending for as long as the connection
+// lasts (a stream of messages): the bytes are handed in as they come; the
+// head is read once, then the body comes out decoded (chunked or not) as
+// far as it has arrived.
+class vorn_http_stream {
+ public:
+  // Takes what it can of in (the bytes received and not yet taken; what
+  // is left of them is a chunk not yet whole) and appends the body's bytes
+  // to body. bad when the bytes are not an HTTP response or a chunk is
+  // malformed; complete once a chunked body has ended; incomplete while
+  // more may come.
+  vorn_http_result take(std::string &in, std::string &body);
+  // The status once the head has come (0 before), and its status line fit
+  // to print.
+  int status() const { return status_; }
+  const std::string &status_line() const { return status_line_; }
+
+ private:
+  int status_ = 0;
+  bool chunked_ = false;
+  std::string status_line_;
+};
+
 // Sends request on conn and reads one whole response into resp (raw holds
 // its bytes; resp's views point into raw). Fails beyond cap bytes; a
 // response that is not HTTP is malformed.
 vorn_probe_status vorn_http_exchange(vorn_probe_conn &conn, std::string_view request, std::string &raw,
                                      vorn_http_response &resp, size_t cap = VORN_HTTP_CAP);
+// The reading half of vorn_http_exchange, for a request already sent.
+vorn_probe_status vorn_http_recv(vorn_probe_conn &conn, std::string &raw, vorn_http_response &resp,
+                                 size_t cap = VORN_HTTP_CAP);
 
 // The HTTP probes' one status policy: a response whose status is not 2xx is
 // a failed poll, never figures (a 401 or 404 page holds none). False then,

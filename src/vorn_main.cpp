@@ -18,6 +18,7 @@
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
 #include "vorn_docker_core.h"
+#include "vorn_docker_worker.h"
 #include "vorn_dryrun.h"
 #include "vorn_file.h"
 #include "vorn_mysql.h"

@@ -184,16 +184,9 @@ void query_all(const std::vector<int> &idx, std::vector<fs_answer> &answers) {
     for (size_t k = from; k < idx.size(); k++) board->index[k - from] = (uint16_t)idx[k];
     board->done.store(0);
     char go = 1;
-    bool answered = send(helper_link.get(), &go, 1, MSG_NOSIGNAL) == 1;
-    long long deadline = vorn_now_ms() + MOUNT_QUERY_BOUND_MS;
-    while (answered) {
-      long long left = deadline - vorn_now_ms();
-      pollfd p{helper_link.get(), POLLIN, 0};
-      int r = left > 0 ? poll(&p, 1, (int)left) : 0;
-      if (r < 0 && errno == EINTR) continue;
-      answered = r > 0 && read(helper_link.get(), &go, 1) == 1;
-      break;
-    }
+    vorn_deadline deadline = vorn_deadline::in_ms(MOUNT_QUERY_BOUND_MS);
+    bool answered = send(helper_link.get(), &go, 1, MSG_NOSIGNAL) == 1 &&
+                    deadline.wait(helper_link.get(), POLLIN) > 0 && read(helper_link.get(), &go, 1) == 1;
     uint32_t got = board->done.load();
     if (got > board->count) got = board->count;
     for (uint32_t k = 0; k < got; k++) answers[from + k] = board->answer[k];

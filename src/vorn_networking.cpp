@@ -62,21 +62,6 @@ bool sign_packet(const uint8_t *msg, uint32_t len, vorn_buffer &packet, uint32_t
 
 }  // namespace
 
-// Waits until fd is ready for events: 1 ready, 0 the deadline passed, -1 the
-// agent is stopping or the wait failed. A termination signal interrupts the
-// wait at once; stop is tested at least once a second in any case.
-static int wait_ready(int fd, short events, long long deadline_ms) {
-  for (;;) {
-    if (stop) return -1;
-    long long left = deadline_ms - vorn_now_ms();
-    if (left <= 0) return 0;
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, (int)(left < 1000 ? left : 1000));
-    if (r > 0) return 1;
-    if (r < 0 && errno != EINTR) return -1;
-  }
-}
-
 // The largest UDP payload over IPv4.
 constexpr uint32_t VORN_UDP_MAX = 65507;
 
@@ -137,23 +122,21 @@ void send_data_tcp() {
   const char *text;
   sockaddr_in to = destination(text);
   vorn_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-  int seconds = config.server_tcp_to > 0 ? config.server_tcp_to : 1;
-  timeval tv{seconds, 0};
-  if (!s || setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    printf("setsockopt failed\n");
+  if (!s) {
+    printf("could not bind socket or connect whatever (%s) %d %d\n", text, -1, errno);
     return;
   }
   // One deadline for the whole delivery: the connect and every write. A
   // collector that reads slowly costs at most server_tcp_to seconds, and a
   // termination signal ends the delivery at once.
-  long long deadline = vorn_now_ms() + seconds * 1000LL;
+  int seconds = config.server_tcp_to > 0 ? config.server_tcp_to : 1;
+  vorn_deadline deadline = vorn_deadline::in_ms(seconds * 1000LL).cut_by(&stop);
   int rc = connect(s.get(), reinterpret_cast<sockaddr *>(&to), sizeof to);
   if (rc != 0 && errno == EINPROGRESS) {
-    int w = wait_ready(s.get(), POLLOUT, deadline);
+    int w = deadline.wait(s.get(), POLLOUT);
     int err = 0;
     socklen_t el = sizeof err;
-    if (w == 1 && getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) {
+    if (w > 0 && getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) {
       rc = 0;
     } else {
       errno = w == 0 ? ETIMEDOUT : (w < 0 ? EINTR : err);
@@ -175,8 +158,8 @@ void send_data_tcp() {
   while (left > 0) {
     ssize_t n = send(s.get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      int w = wait_ready(s.get(), POLLOUT, deadline);
-      if (w == 1) continue;
+      int w = deadline.wait(s.get(), POLLOUT);
+      if (w > 0) continue;
       errno = w == 0 ? ETIMEDOUT : EINTR;
       n = -1;
     }
@@ -265,10 +248,10 @@ int hostname_to_ip(const char *hostname, char *ip, unsigned cap) {
   gaicb *list[1] = {&lookup.request};
   if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return 1;
   lookup.out = true;
-  long long deadline = vorn_now_ms() + (config.counter_tcp_to > 0 ? config.counter_tcp_to : 1) * 1000LL;
-  while (gai_error(&lookup.request) == EAI_INPROGRESS && !stop) {
-    long long left = deadline - vorn_now_ms();
-    if (left <= 0) break;
+  vorn_deadline deadline =
+      vorn_deadline::in_ms((config.counter_tcp_to > 0 ? config.counter_tcp_to : 1) * 1000LL).cut_by(&stop);
+  while (gai_error(&lookup.request) == EAI_INPROGRESS && !deadline.cut() && !deadline.passed()) {
+    long long left = deadline.left_ms();
     timespec ts{(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
     gai_suspend(list, 1, &ts);
   }

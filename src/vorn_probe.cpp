@@ -13,8 +13,6 @@
 #include <cstring>
 
 #include "vorn_clock.h"
-#include "vorn_config.h"
-#include "vorn_docker_core.h"
 #include "vorn_parse.h"
 #include "vorn_text.h"
 
@@ -45,9 +43,15 @@ bool vorn_probe_container(std::string_view host, char *name, size_t cap) {
   return true;
 }
 
+namespace {
+vorn_container_resolver container_resolver = nullptr;
+}  // namespace
+
+void vorn_probe_set_container_resolver(vorn_container_resolver resolve) { container_resolver = resolve; }
+
 const char *vorn_probe_resolve(int in_docker, const char *container, const char *host) {
   if (!in_docker) return host;
-  return config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
+  return container_resolver ? container_resolver(container) : nullptr;
 }
 
 namespace {
@@ -93,21 +97,10 @@ bool vorn_probe_check_unix_path(std::string_view path, std::string &why) {
 // ---------------------------------------------------------------------------
 // One connection
 
-long long vorn_probe_conn::left_ms() const {
-  long long left = deadline_ - vorn_now_ms();
-  return left > 0 ? left : 0;
-}
+bool vorn_probe_conn::wait(short events) { return deadline_.wait(fd_.get(), events) > 0; }
 
-bool vorn_probe_conn::wait(short events) {
-  for (;;) {
-    long long left = left_ms();
-    if (left <= 0) return false;
-    pollfd p{fd_.get(), events, 0};
-    int r = poll(&p, 1, (int)left);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
+vorn_deadline vorn_probe_conn::next_wait() const {
+  return task_ ? *task_ : vorn_deadline::in_ms(vorn_probe_wait_ms());
 }
 
 vorn_probe_status vorn_probe_conn::finish_connect(int rc) {
@@ -127,8 +120,9 @@ vorn_probe_status vorn_probe_conn::finish_connect(int rc) {
       return vorn_probe_status::refused;
     }
   }
-  // The rest of the exchange has a wait of its own.
-  deadline_ = vorn_now_ms() + vorn_probe_wait_ms();
+  // The rest of the exchange has a wait of its own (or what is left of the
+  // task's).
+  deadline_ = next_wait();
   return vorn_probe_status::ok;
 }
 
@@ -147,7 +141,7 @@ vorn_probe_status vorn_probe_conn::connect_tcp(const char *ipv4, int port) {
     return vorn_probe_status::bad_address;
   fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd_) return vorn_probe_status::socket;
-  deadline_ = vorn_now_ms() + vorn_probe_wait_ms();
+  deadline_ = next_wait();
   return finish_connect(::connect(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a));
 }
 
@@ -160,7 +154,7 @@ vorn_probe_status vorn_probe_conn::connect_unix(const char *path) {
   vorn_copy(a.sun_path, path);
   fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd_) return vorn_probe_status::socket;
-  deadline_ = vorn_now_ms() + vorn_probe_wait_ms();
+  deadline_ = next_wait();
   return finish_connect(::connect(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a));
 }
 
@@ -182,12 +176,28 @@ vorn_probe_status vorn_probe_conn::send(std::string_view data) {
   return vorn_probe_status::ok;
 }
 
+int vorn_probe_conn::read_once(std::string &out, vorn_probe_status &err) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, (size_t)n);
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    err = errno == ECONNRESET ? vorn_probe_status::closed : vorn_probe_status::recv;
+    return -2;
+  }
+}
+
 vorn_probe_status vorn_probe_conn::recv_frame(std::string &out, size_t cap, void *ctx, vorn_frame_fn frame) {
   out.swap(pending_);
   pending_.clear();
   if (!fd_) return vorn_probe_status::recv;
   bool eof = false;
-  char buf[16384];
+  vorn_probe_status err = vorn_probe_status::recv;
   for (;;) {
     if (!out.empty() || eof) {
       long n = frame(ctx, out, eof);
@@ -201,19 +211,24 @@ vorn_probe_status vorn_probe_conn::recv_frame(std::string &out, size_t cap, void
     }
     if (out.size() > cap) return vorn_probe_status::too_large;
     // Read first; wait only when nothing is there yet.
-    ssize_t n = read(fd_.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, (size_t)n);
-      continue;
-    }
-    if (n == 0) {
-      eof = true;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return vorn_probe_status::closed;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return vorn_probe_status::recv;
-    if (!wait(POLLIN)) return vorn_probe_status::timeout;
+    int r = read_once(out, err);
+    if (r == 0) eof = true;
+    if (r == -2) return err;
+    if (r == -1 && !wait(POLLIN)) return vorn_probe_status::timeout;
+  }
+}
+
+vorn_probe_status vorn_probe_conn::recv_some(std::string &out, size_t cap) {
+  out += pending_;
+  pending_.clear();
+  if (!fd_) return vorn_probe_status::recv;
+  vorn_probe_status err = vorn_probe_status::recv;
+  for (;;) {
+    if (out.size() > cap) return vorn_probe_status::too_large;
+    int r = read_once(out, err);
+    if (r == 0) return vorn_probe_status::closed;
+    if (r == -1) return vorn_probe_status::ok;
+    if (r == -2) return err;
   }
 }
 

@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vorn_clock.h"
 #include "vorn_file.h"
 #include "vorn_phase.h"
 
@@ -59,6 +61,10 @@ bool vorn_probe_container(std::string_view host, char *name, size_t cap);
 // Null when the container has no address (the caller says "Cannot resolve IP
 // for container '<name>'").
 const char *vorn_probe_resolve(int in_docker, const char *container, const char *host);
+// Who answers for "[name]" hosts: the container table, once it is set up
+// (null: no container has an address).
+using vorn_container_resolver = const char *(*)(const char *name);
+void vorn_probe_set_container_resolver(vorn_container_resolver resolve);
 
 // Checks of a service line's address, for the kinds' configuration checks:
 // true when the probe can use it, else false with what is wrong in why.
@@ -81,6 +87,11 @@ class vorn_probe_conn {
  public:
   // Connects within the probe's wait; the rest of the exchange gets a fresh
   // wait of its own once connected.
+  vorn_probe_conn() = default;
+  // Every wait of this connection, the connect and every exchange, ends by
+  // the task's deadline: one budget for the whole task.
+  explicit vorn_probe_conn(const vorn_deadline &task) : task_(task) {}
+
   vorn_probe_status connect(const vorn_probe_target &t);
   vorn_probe_status connect_tcp(const char *ipv4, int port);
   vorn_probe_status connect_unix(const char *path);
@@ -99,6 +110,12 @@ class vorn_probe_conn {
   }
   vorn_probe_status recv_frame(std::string &out, size_t cap, void *ctx, vorn_frame_fn frame);
 
+  // Reads what has arrived, without waiting, onto the end of out (a stream
+  // that the caller decodes as it comes): ok when nothing more is there
+  // yet, closed once the peer has closed, too_large once out holds more than
+  // cap bytes.
+  vorn_probe_status recv_some(std::string &out, size_t cap);
+
   // send, then recv.
   template <typename Frame>
   vorn_probe_status request(std::string_view req, std::string &out, Frame &frame,
@@ -111,15 +128,21 @@ class vorn_probe_conn {
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
   // Milliseconds of the exchange's wait still left.
-  long long left_ms() const;
+  long long left_ms() const { return deadline_.left_ms(); }
 
  private:
   // Waits for events on the socket until the deadline; false on time-out.
   bool wait(short events);
+  // The wait from now on: the task's deadline, or the probe's wait.
+  vorn_deadline next_wait() const;
   vorn_probe_status finish_connect(int rc);
+  // One read onto out: > 0 bytes came, 0 the peer closed, -1 nothing there
+  // yet, -2 an error (its status in err).
+  int read_once(std::string &out, vorn_probe_status &err);
 
   vorn_fd fd_;
-  long long deadline_ = 0;
+  vorn_deadline deadline_;
+  std::optional<vorn_deadline> task_;
   std::string pending_;  // bytes received after the last complete reply
 };
 

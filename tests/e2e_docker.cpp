@@ -64,4 +64,35 @@ TEST(DockerDelivery, ContainerStateAndCpuReachTheReport) {
   EXPECT_FALSE(segment_exists(id)) << "the table outlived the agent";
 }
 
+// An engine that never answers, or answers a byte at a time, costs the
+// probes naming containers their shares of the cycle, never the report: one
+// report every interval, and the engine's failure told once.
+TEST(DockerDelivery, MisbehavingEngineNeverDelaysTheReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
+  TempDir dir;
+  std::string sock = dir.file("docker.sock");
+  AgentProcess fake({sock}, {.binary = VORN_FAKE_DOCKER});
+  ASSERT_TRUE(fake.wait_for("listening", 5000));
+  DeliveryRun run("id 5153\ninterval 2\ndocker_sock " + sock +
+                      "\nredis_a mon:@[silent]:6379\nredis_b mon:@[trickle]:6379\n",
+                  "");
+  ASSERT_TRUE(run.wait_reports(3, 12000)) << run.agent().output();
+  run.stop();
+  const std::string &out = run.agent().output();
+  std::vector<long> cycles;
+  std::vector<std::string> told;
+  for (size_t p = 0, e; (e = out.find('\n', p)) != std::string::npos; p = e + 1) {
+    std::string line = out.substr(p, e - p);
+    if (line.rfind("Main loop iteration at ", 0) == 0) cycles.push_back(atol(line.c_str() + 23));
+    // The first telling (repeats and debug lines name the polls); debug
+    // progress may come before it on its line.
+    size_t at = line.find("[docker]: ");
+    if (at != std::string::npos && !line.ends_with("polls failed)") && !line.ends_with(" polls)"))
+      told.push_back(line.substr(at));
+  }
+  ASSERT_GE(cycles.size(), 4u) << out;
+  for (size_t i = 1; i < cycles.size(); i++) EXPECT_EQ(cycles[i] - cycles[i - 1], 2) << out;
+  EXPECT_EQ(told, std::vector<std::string>{"[docker]: /containers/silent/json: timed out"}) << out;
+}
+
 }  // namespace

@@ -11,7 +11,10 @@
 #include "agent_process.h"
 #include "bson_check.h"
 #include "test_util.h"
+#include "vorn_clock.h"
+#include "vorn_docker_client.h"
 #include "vorn_docker_core.h"
+#include "vorn_docker_worker.h"
 #include "vorn_main.h"
 
 namespace {
@@ -26,6 +29,7 @@ class DockerTest : public testing::Test {
                                            AgentProcess::Options{.binary = VORN_FAKE_DOCKER});
     ASSERT_TRUE(fake_->wait_for("listening", 5000)) << fake_->output();
     vorn_docker_set_sock(config.docker, sock().c_str());
+    vorn_docker_engine() = {};
   }
   void TearDown() override {
     vorn_docker_release(config.docker);
@@ -149,17 +153,6 @@ TEST_F(DockerTest, NoSuchContainerHasNoEntryAndARemovedOneLeavesTheReport) {
   EXPECT_EQ(json.find("removed"), std::string::npos) << json;
 }
 
-TEST_F(DockerTest, OversizedOrBrokenAnswersCostLittleAndSayLittle) {
-  // A 3 MB inspect answer is refused; nothing of it is kept.
-  EXPECT_EQ(resolve("huge"), nullptr);
-  EXPECT_NE(out_.find("is over 1048576 bytes: ignored"), std::string::npos) << out_.substr(0, 300);
-  EXPECT_EQ(vorn_docker_find_container(config.docker, "huge"), -1);
-  // A 900 KB answer that is not JSON: the reader quotes a few dozen bytes.
-  EXPECT_EQ(resolve("broken"), nullptr);
-  EXPECT_NE(err_.find("NXJSON PARSE ERROR"), std::string::npos);
-  EXPECT_LT(err_.size(), 200u) << err_.substr(0, 300);
-}
-
 TEST_F(DockerTest, SilentDaemonCostsOneTimeOutPerRefresh) {
   // The table holds ten containers; the daemon accepts and never answers.
   for (int i = 0; i < 10; i++) {
@@ -199,12 +192,108 @@ TEST_F(DockerTest, TableRefusesThe101stContainer) {
   EXPECT_EQ(config.docker->count, 100);
 }
 
-TEST_F(DockerTest, NoDaemonFailsEachResolutionWithoutLeaks) {
-  vorn_docker_set_sock(config.docker, dir_.file("absent.sock").c_str());
+// The engine's lines in what the agent printed.
+std::vector<std::string> engine_lines(const std::string &out) {
+  std::vector<std::string> lines;
+  for (size_t p = 0, e; (e = out.find('\n', p)) != std::string::npos; p = e + 1)
+    if (out.compare(p, 10, "[docker]: ") == 0) lines.push_back(out.substr(p, e - p));
+  return lines;
+}
+
+TEST_F(DockerTest, NoDaemonFailsEachResolutionWithoutLeaksAndIsToldOnce) {
+  std::string absent = dir_.file("absent.sock");
+  vorn_docker_set_sock(config.docker, absent.c_str());
   int before = open_fds();
-  for (int i = 0; i < 100; i++) EXPECT_EQ(resolve("web"), nullptr);
+  std::string all;
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ(resolve("web"), nullptr);
+    all += out_;
+  }
   EXPECT_EQ(open_fds(), before);
-  EXPECT_NE(err_.find("connect"), std::string::npos);
+  EXPECT_EQ(engine_lines(all), std::vector<std::string>{"[docker]: " + absent + ": connect failed"}) << all;
+  EXPECT_EQ(vorn_docker_engine().failures, 100u);
+  // The engine back: said once.
+  vorn_docker_set_sock(config.docker, sock().c_str());
+  EXPECT_NE(resolve("web"), nullptr);
+  EXPECT_EQ(engine_lines(out_), std::vector<std::string>{"[docker]: works again after 100 failed polls"});
+}
+
+// An engine that is silent, trickles, fails, answers garbage or too much
+// costs each resolution one wait of counter_tcp_to at most; the failure is
+// told once, and nothing stays open.
+TEST_F(DockerTest, MisbehavingEngineCostsOneBoundedWaitAndIsToldOnce) {
+  config.counter_tcp_to = 1;
+  struct Case {
+    const char *name;
+    const char *told;
+  } cases[] = {
+      {"silent", "[docker]: /containers/silent/json: timed out"},
+      {"trickle", "[docker]: /containers/trickle/json: timed out"},
+      {"fails", "[docker]: /containers/fails/json: HTTP/1.0 500 Internal Server Error"},
+      {"garbage", "[docker]: /containers/garbage/json: malformed reply"},
+      {"huge", "[docker]: answer to /containers/huge/json is over 1048576 bytes: ignored"},
+      {"broken", "[docker]: /containers/broken/json: the answer is no JSON object"},
+  };
+  int before = open_fds();
+  for (const Case &c : cases) {
+    vorn_docker_engine() = {};
+    std::string all;
+    for (int i = 0; i < 2; i++) {
+      long long t0 = vorn_now_ms();
+      EXPECT_EQ(resolve(c.name), nullptr) << c.name;
+      EXPECT_LT(vorn_now_ms() - t0, 1300) << c.name << ": one wait of counter_tcp_to at most";
+      all += out_;
+    }
+    EXPECT_EQ(engine_lines(all), std::vector<std::string>{c.told}) << c.name;
+    EXPECT_EQ(vorn_docker_find_container(config.docker, c.name), -1) << c.name;
+  }
+  EXPECT_EQ(open_fds(), before);
+  // The JSON reader quotes a few dozen bytes of a 900 KB answer, no more.
+  EXPECT_NE(err_.find("NXJSON PARSE ERROR"), std::string::npos);
+  EXPECT_LT(err_.size(), 200u) << err_.substr(0, 300);
+}
+
+// A statistics stream, close-delimited as the engine sends it to HTTP/1.0
+// or chunked with chunks that end inside a message, gives whole messages;
+// a container the engine does not know ends its stream without a failure,
+// one whose stream fails is told.
+TEST_F(DockerTest, StatisticsStreamGivesWholeMessages) {
+  for (const char *name : {"web", "chunky"}) {
+    vorn_docker_stream s;
+    ASSERT_TRUE(s.open(sock().c_str(), name, vorn_deadline::in_ms(1000))) << name;
+    std::vector<double> shares;
+    vorn_deadline until = vorn_deadline::in_ms(3000);
+    while (shares.size() < 3 && until.wait(s.fd(), POLLIN) > 0) {
+      ASSERT_TRUE(s.read([&](char *line) {
+        docker_stats_t rec{};
+        parse_response(line, &rec);
+        EXPECT_EQ(rec.ok, 1) << line;
+        shares.push_back(vorn_docker_cpu_percent(rec));
+      })) << name;
+    }
+    EXPECT_EQ(shares, std::vector<double>(3, 25.0)) << name;
+  }
+  struct Case {
+    const char *name;
+    const char *told;  // null: not a failure of the engine
+  } cases[] = {{"mistyped", nullptr},
+               {"fails", "[docker]: statistics stream: HTTP/1.0 500 Internal Server Error"},
+               {"garbage", "[docker]: statistics stream: malformed reply"}};
+  for (const Case &c : cases) {
+    vorn_docker_engine() = {};
+    vorn_docker_stream s;
+    ASSERT_TRUE(s.open(sock().c_str(), c.name, vorn_deadline::in_ms(1000))) << c.name;
+    int taken = 0;
+    testing::internal::CaptureStdout();
+    bool more = true;
+    for (vorn_deadline until = vorn_deadline::in_ms(2000); more && until.wait(s.fd(), POLLIN) > 0;)
+      more = s.read([&](char *) { taken++; });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(more) << c.name;
+    EXPECT_FALSE(s.is_open()) << c.name;
+    EXPECT_EQ(taken, 0) << c.name << ": an answer that is no stream holds no message";
+    EXPECT_EQ(engine_lines(out), c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(DockerTest, ReportDocumentAndRefresh) {

@@ -100,3 +100,43 @@ TEST(HttpReader, HeaderLookupAndBase64) {
 }
 
 }  // namespace
+
+TEST(HttpReader, StreamGivesTheBodyAsItComes) {
+  using enum vorn_http_result;
+  struct StreamCase {
+    const char *name;
+    std::string bytes;
+    vorn_http_result want;  // after the last byte
+    int status;
+    std::string body;
+  } cases[] = {
+      {"to the end of the stream", "HTTP/1.0 200 OK\r\nApi-Version: 1.43\r\n\r\n{\"a\":1}\n{\"a\":2}\n", incomplete,
+       200, "{\"a\":1}\n{\"a\":2}\n"},
+      {"chunks that end inside a message",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n{\"a\":\r\n4\r\n1}\n{\r\n", incomplete, 200,
+       "{\"a\":1}\n{"},
+      {"the last chunk ends it", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab\n\r\n0\r\n\r\n", complete,
+       200, "ab\n"},
+      {"an answer that is no stream", "HTTP/1.0 404 Not Found\r\n\r\n{\"message\":\"No such container: x\"}\n",
+       incomplete, 404, "{\"message\":\"No such container: x\"}\n"},
+      {"malformed chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", bad, 200, ""},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n\r\n", bad, 0, ""},
+  };
+  for (const StreamCase &k : cases) {
+    // All at once, and one byte at a time as slow reads would bring it.
+    for (size_t step : {k.bytes.size(), size_t{1}}) {
+      vorn_http_stream s;
+      std::string in, body;
+      vorn_http_result got = incomplete;
+      for (size_t at = 0; at < k.bytes.size() && got == incomplete; at += step) {
+        in.append(k.bytes, at, step);
+        got = s.take(in, body);
+      }
+      EXPECT_EQ(got, k.want) << k.name << " by " << step;
+      EXPECT_EQ(s.status(), k.status) << k.name << " by " << step;
+      if (got != bad) {
+        EXPECT_EQ(body, k.body) << k.name << " by " << step;
+      }
+    }
+  }
+}

@@ -10,9 +10,13 @@
 // empty top-level IPAddress; "huge" answers a 3 MB document and "broken"
 // 900 KB of text that is not JSON; "at-127.0.0.N" runs on the bridge with
 // the loopback address 127.0.0.N (so a probe can reach a real server a test
-// started there); other names get 404.
+// started there); other names get 404. An engine that misbehaves, for any
+// request naming: "silent" (reads, never answers), "trickle" (answers an
+// inspect document one byte every 200 ms), "fails" (500), "garbage" (bytes
+// that are no HTTP, then silence).
 // GET /containers/<name>/stats?stream=true streams one statistics object a
-// line, every half second, in which the container uses a quarter of 4 CPUs.
+// line, every half second, in which the container uses a quarter of 4 CPUs;
+// to "chunky" as HTTP/1.1 chunks that each end inside a message.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -88,9 +92,15 @@ void reply(int c, const std::string &status, const std::string &body) {
   send(c, r.data(), r.size(), MSG_NOSIGNAL);
 }
 
+bool send_text(int c, const std::string &text) { return send(c, text.data(), text.size(), MSG_NOSIGNAL) >= 0; }
+
 void stats_stream(int c, const std::string &name) {
-  std::string head = "HTTP/1.0 200 OK\r\nApi-Version: 1.43\r\nContent-Type: application/json\r\n\r\n";
-  if (send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+  bool chunked = name == "chunky";
+  std::string head = chunked ? "HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Type: application/json\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n"
+                             : "HTTP/1.0 200 OK\r\nApi-Version: 1.43\r\nContent-Type: application/json\r\n\r\n";
+  if (!send_text(c, head)) return;
+  std::string carried;  // chunked: the end of the last message, sent with the next
   // 4 CPUs; per message the container uses 2e9 ns of 8e9 ns system time.
   long long total = 3000000000000LL, system = 90000000000000LL;
   for (int i = 0; i < 2400; i++) {
@@ -105,7 +115,16 @@ void stats_stream(int c, const std::string &name) {
              i % 60, name.c_str(), total + 500000000LL, system + 8000000000LL, total, system);
     total += 500000000LL;
     system += 8000000000LL;
-    if (send(c, msg, strlen(msg), MSG_NOSIGNAL) < 0) return;
+    std::string out = msg;
+    if (chunked) {
+      out = carried + out;
+      carried = out.substr(out.size() - 10);
+      out.resize(out.size() - 10);
+      char size[32];
+      snprintf(size, sizeof size, "%zx\r\n", out.size());
+      out = size + out + "\r\n";
+    }
+    if (!send_text(c, out)) return;
     usleep(500000);
   }
 }
@@ -127,7 +146,22 @@ void serve(int c) {
     size_t slash = rest.find('/');
     std::string name = rest.substr(0, slash), what = slash == std::string::npos ? "" : rest.substr(slash);
     std::string doc = document_for(name);
-    if (doc.empty()) {
+    if (name == "silent") {
+      while (read(c, buf, sizeof buf) > 0) {
+      }
+    } else if (name == "trickle") {
+      std::string r = "HTTP/1.0 200 OK\r\n\r\n" + document_for("web");
+      for (char ch : r)
+        if (send(c, &ch, 1, MSG_NOSIGNAL) != 1 || usleep(200000) != 0) break;
+    } else if (name == "fails") {
+      reply(c, "500 Internal Server Error", "{\"message\":\"the engine is out of order\"}");
+    } else if (name == "garbage") {
+      std::string g(4096, '\0');
+      for (size_t i = 0; i < g.size(); i++) g[i] = (char)((i * 7919 + 13) % 251);
+      send_text(c, g);
+      while (read(c, buf, sizeof buf) > 0) {
+      }
+    } else if (doc.empty()) {
       reply(c, "404 Not Found", "{\"message\":\"No such container: " + name + "\"}");
     } else if (what == "/json") {
       reply(c, "200 OK", doc);

@@ -90,6 +90,26 @@ bool vorn_probe_check_unix_path(std::string_view path, std::string &why) {
   return false;
 }
 
+bool vorn_probe_check_not_url(std::string_view text, std::string &why) {
+  size_t at = text.find("://");
+  if (at == std::string_view::npos) return true;
+  size_t b = at, e = at;
+  while (b > 0 && !vorn_is_blank(text[b - 1])) b--;
+  while (e < text.size() && !vorn_is_blank(text[e])) e++;
+  why = quoted(text.substr(b, e - b), " is a URL, not an address");
+  return false;
+}
+
+bool vorn_probe_check_credentials(std::string_view target, bool required, std::string &why) {
+  size_t at = target.rfind('@');
+  if (at == std::string_view::npos && !required) return true;
+  if (at != std::string_view::npos && target.substr(0, at).find(':') != std::string_view::npos) return true;
+  why = at == std::string_view::npos ? "no <user>:<password>@ before the address"
+                                     : "no ':' between the user and the password";
+  why += " (an empty password is \"<user>:@\")";
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // One connection
 

@@ -67,6 +67,12 @@ const char *vorn_probe_resolve(int in_docker, const char *container, const char 
 bool vorn_probe_check_host(std::string_view host, std::string &why);
 bool vorn_probe_check_port(std::string_view port, std::string &why);
 bool vorn_probe_check_unix_path(std::string_view path, std::string &why);
+// False when text holds a URL ("http://127.0.0.1/status") where the form
+// wants an address, with the word that holds it in why.
+bool vorn_probe_check_not_url(std::string_view text, std::string &why);
+// Checks the credentials before the address of target ("<user>:<password>@
+// <host>..."): they must be there when required, and hold a ':'.
+bool vorn_probe_check_credentials(std::string_view target, bool required, std::string &why);
 
 // ---------------------------------------------------------------------------
 // One connection and its exchanges

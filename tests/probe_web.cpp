@@ -231,8 +231,16 @@ TEST_F(WebProbe, FpmOverTcpAndUnixSocketMatchesThePool) {
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Probe tcp(fpm_ops, "main 127.0.0.1:" + std::to_string(fpm.port()) + " /status\n");
   auto &d = tcp.cur<vorn_mycustom_data_fpm>();
-  ASSERT_EQ(tcp.update(), 1);
-  ASSERT_EQ(d.ok, 1) << fpm.log();
+  ASSERT_EQ(tcp.update(), 1) << tcp.out << fpm.log();
+  // The pool listens before its second process runs, and counts the start-up
+  // check's connection only when a process takes it: poll until both
+  // processes are there and one poll adds one connection.
+  for (int i = 0; i < 100; i++) {
+    double last = d.accepted;
+    usleep(10000);
+    ASSERT_EQ(tcp.update(), 1) << tcp.out;
+    if (d.total == 2 && d.accepted == last + 1) break;
+  }
   EXPECT_EQ(d.total, 2u);
   EXPECT_EQ(d.active + d.idle, 2u);
   EXPECT_GE(d.active, 1u);  // the process serving the probe

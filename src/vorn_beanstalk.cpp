@@ -17,41 +17,21 @@ using beanstalk_data = vorn_mycustom_data_beanstalk;
 // ---------------------------------------------------------------------------
 // Parsing
 
-namespace {
-
-// The address and the port of "<ip>:<port>", with every ':' of conf made a
-// blank; views into conf.
-struct conf_words {
-  std::string_view ip, port;
-};
-conf_words words_of(char *conf) {
-  for (char *p = conf; *p; p++)
-    if (*p == ':') *p = ' ';
-  std::string_view rest(conf);
-  conf_words w;
-  w.ip = vorn_next_word(rest);
-  w.port = vorn_next_word(rest);
-  return w;
-}
-
-}  // namespace
-
-void beanstalk_parse_conf(char *conf, char *id, char *ip, int *port) {
+void beanstalk_parse_conf(const char *conf, char *id, char *ip, int *port) {
   vorn_copy_n(id, 256, conf);
-  conf_words w = words_of(conf);
-  vorn_copy_n(ip, 256, w.ip);
-  *port = (int)strtol(std::string(w.port).c_str(), nullptr, 10);
+  vorn_probe_address a = vorn_probe_split_address(conf);
+  vorn_copy_n(ip, 256, a.host);
+  *port = (int)strtol(std::string(a.port).c_str(), nullptr, 10);
 }
 
 bool beanstalk_check(const char *text, std::string &why) {
   if (!vorn_probe_check_not_url(text, why)) return false;
-  std::string conf(text);
-  conf_words w = words_of(conf.data());
-  if (w.ip.starts_with("[")) {
+  vorn_probe_address a = vorn_probe_split_address(text);
+  if (a.host.starts_with("[")) {
     why = "a beanstalk line has no [container] form";
     return false;
   }
-  return vorn_probe_check_host(w.ip, why) && vorn_probe_check_port(w.port, why);
+  return vorn_probe_check_host(a.host, why) && vorn_probe_check_port(a.port, why);
 }
 
 namespace {
@@ -87,9 +67,7 @@ int32_t beanstalk_init1(vorn_mycustom_counter *c) {
   if (!vorn_alloc_records<beanstalk_data>(c, true)) return 0;
   vorn_copy(c->report, "Beanstalk");
   auto *d = static_cast<beanstalk_data *>(c->data);
-  char conf[sizeof c->cfg_string];
-  vorn_copy(conf, c->cfg_string);
-  beanstalk_parse_conf(conf, c->id, d->ip, &d->port);
+  beanstalk_parse_conf(c->cfg_string, c->id, d->ip, &d->port);
   printf("Beanstalk %s init with ip = %s  port = %d \n", c->id, d->ip, d->port);
   return 1;
 }

@@ -20,8 +20,8 @@ struct vorn_mycustom_data_beanstalk {
   uint64_t connections;
 };
 
-// "<ip>:<port>"; id and ip are 256-byte fields. conf is modified in place.
-void beanstalk_parse_conf(char *conf, char *id, char *ip, int *port);
+// "<ip>:<port>"; id and ip are 256-byte fields.
+void beanstalk_parse_conf(const char *conf, char *id, char *ip, int *port);
 // Whether the probe can use a configuration text; false with what is wrong
 // in why.
 bool beanstalk_check(const char *text, std::string &why);

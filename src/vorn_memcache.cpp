@@ -19,55 +19,36 @@ using memcache_data = vorn_mycustom_data_memcache;
 // Parsing
 
 namespace {
-
-// The address word and the word after its colon ("127.0.0.1:11211" gives
-// "127.0.0.1" and "11211"), with every ':' of conf made a blank; views into
-// conf.
-struct conf_words {
-  std::string_view host, last;
-};
-conf_words words_of(char *conf) {
-  for (char *p = conf; *p; p++)
-    if (*p == ':') *p = ' ';
-  std::string_view rest(conf);
-  conf_words w;
-  w.host = vorn_next_word(rest);
-  w.last = vorn_next_word(rest);
-  return w;
-}
-
 bool is_port(std::string_view word) { return is_valid_int(std::string(word).c_str()) != 0; }
-
 }  // namespace
 
-int memcache_parse_conf(char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
+int memcache_parse_conf(const char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
                         char *docker_container_name) {
   vorn_copy_n(id, 256, conf);
-  conf_words w = words_of(conf);
-  vorn_copy_n(ip, 256, w.host);
-  if (is_port(w.last)) {
-    *port = (int)strtol(std::string(w.last).c_str(), nullptr, 10);
+  vorn_probe_address a = vorn_probe_split_address(conf);
+  vorn_copy_n(ip, 256, a.host);
+  if (is_port(a.port)) {
+    *port = (int)strtol(std::string(a.port).c_str(), nullptr, 10);
     socket[0] = '\0';
   } else {
     *port = 0;
-    vorn_copy_n(socket, 256, w.last);
+    vorn_copy_n(socket, 256, a.port);
   }
-  *in_docker = vorn_probe_container(w.host, docker_container_name, 128) ? 1 : 0;
+  *in_docker = vorn_probe_container(a.host, docker_container_name, 128) ? 1 : 0;
   if (!*in_docker) docker_container_name[0] = '\0';
   return 1;
 }
 
 bool memcache_check(const char *text, std::string &why) {
   if (!vorn_probe_check_not_url(text, why)) return false;
-  std::string conf(text);
-  conf_words w = words_of(conf.data());
-  if (w.last.empty()) {
+  vorn_probe_address a = vorn_probe_split_address(text);
+  if (a.port.empty()) {
     why = "no port nor socket path after the address";
     return false;
   }
   // The word before a socket path is not used.
-  if (!is_port(w.last)) return vorn_probe_check_unix_path(w.last, why);
-  return vorn_probe_check_host(w.host, why) && vorn_probe_check_port(w.last, why);
+  if (!is_port(a.port)) return vorn_probe_check_unix_path(a.port, why);
+  return vorn_probe_check_host(a.host, why) && vorn_probe_check_port(a.port, why);
 }
 
 namespace {
@@ -118,9 +99,7 @@ int32_t memcache_init1(vorn_mycustom_counter *c) {
   if (!vorn_alloc_records<memcache_data>(c, true)) return 0;
   vorn_copy(c->report, "Memcache");
   auto *d = static_cast<memcache_data *>(c->data);
-  char conf[sizeof c->cfg_string];
-  vorn_copy(conf, c->cfg_string);
-  memcache_parse_conf(conf, c->id, d->ip, &d->port, d->socket, &d->in_docker, d->docker_container_name);
+  memcache_parse_conf(c->cfg_string, c->id, d->ip, &d->port, d->socket, &d->in_docker, d->docker_container_name);
   if (d->in_docker)
     printf("Memcache %s init with docker = %s, port = %d\n", c->id, d->docker_container_name, d->port);
   else

@@ -28,9 +28,8 @@ struct vorn_mycustom_data_memcache {
 };
 
 // "<ip>:<port>", "<ip>:<socket path>" or "[container]:<port>"; id, ip and
-// socket are 256-byte fields, the container name 128. conf is modified in
-// place. Always 1.
-int memcache_parse_conf(char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
+// socket are 256-byte fields, the container name 128. Always 1.
+int memcache_parse_conf(const char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
                         char *docker_container_name);
 // Whether the probe can use a configuration text; false with what is wrong
 // in why.

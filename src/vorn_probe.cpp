@@ -50,6 +50,14 @@ const char *vorn_probe_resolve(int in_docker, const char *container, const char 
   return config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
 }
 
+vorn_probe_address vorn_probe_split_address(std::string_view word) {
+  word = word.substr(0, word.find_first_of(" \t\r\n"));
+  size_t colon = word.find(':');
+  vorn_probe_address a{word.substr(0, colon), {}};
+  if (colon != std::string_view::npos) a.port = word.substr(colon + 1, word.find(':', colon + 1) - colon - 1);
+  return a;
+}
+
 namespace {
 // "'<text>'" then what follows, with the text fit to print.
 std::string quoted(std::string_view text, const char *then) {

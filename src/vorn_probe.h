@@ -60,6 +60,14 @@ bool vorn_probe_container(std::string_view host, char *name, size_t cap);
 // for container '<name>'").
 const char *vorn_probe_resolve(int in_docker, const char *container, const char *host);
 
+// An address word "<host>:<port>" (or "<host>:<socket path>") cut at its
+// colons: the text before the first ':' and the text after it up to the
+// next ':' or blank.
+struct vorn_probe_address {
+  std::string_view host, port;
+};
+vorn_probe_address vorn_probe_split_address(std::string_view word);
+
 // Checks of a service line's address, for the kinds' configuration checks:
 // true when the probe can use it, else false with what is wrong in why.
 // A host is dotted IPv4 text or "[container]"; a port is 1 to 65535; a UNIX

@@ -4,24 +4,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "bson.h"
-#include "vorn_fields.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_http.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
 #include "vorn_registry.h"
+#include "vorn_text.h"
 
 using apache_data = vorn_mycustom_data_apache;
 
 // ---------------------------------------------------------------------------
 // Configuration and status page
 
-void apache_parse_conf(const char *conf, char (&id)[256], apache_data &d) {
-  std::string text(conf ? conf : "");
+namespace {
+
+// The words of "<id> [<user>:<password>@]<host>:<port>" (blanks may stand for
+// ':' and '@'; "<user>:@" is an empty password), with every ':' and '@' of
+// text made a blank; views into text.
+struct conf_words {
+  std::string_view id, user, pass, host, port;
+};
+conf_words words_of(std::string &text) {
   bool at = false, empty_pass = false;
   char before = '\0';
   for (char &c : text) {
@@ -33,15 +39,41 @@ void apache_parse_conf(const char *conf, char (&id)[256], apache_data &d) {
     if (c == ':' || c == '@') c = ' ';
   }
   std::string_view rest(text);
-  vorn_copy(id, vorn_next_word(rest));
-  d.user[0] = d.pass[0] = '\0';
+  conf_words w;
+  w.id = vorn_next_word(rest);
   if (at) {
-    vorn_copy(d.user, vorn_next_word(rest));
-    if (!empty_pass) vorn_copy(d.pass, vorn_next_word(rest));
+    w.user = vorn_next_word(rest);
+    if (!empty_pass) w.pass = vorn_next_word(rest);
   }
-  vorn_copy(d.host, vorn_next_word(rest));
-  std::string port(vorn_next_word(rest));
-  d.port = (uint32_t)strtol(port.c_str(), nullptr, 10);
+  w.host = vorn_next_word(rest);
+  w.port = vorn_next_word(rest);
+  return w;
+}
+
+}  // namespace
+
+void apache_parse_conf(const char *conf, char (&id)[256], apache_data &d) {
+  std::string text(conf ? conf : "");
+  conf_words w = words_of(text);
+  vorn_copy(id, w.id);
+  vorn_copy(d.user, w.user);
+  vorn_copy(d.pass, w.pass);
+  vorn_copy(d.host, w.host);
+  d.port = (uint32_t)strtol(std::string(w.port).c_str(), nullptr, 10);
+}
+
+bool apache_check(const char *text, std::string &why) {
+  std::string_view rest(text);
+  vorn_next_word(rest);  // the id
+  if (!vorn_probe_check_not_url(rest, why) || !vorn_probe_check_credentials(vorn_next_word(rest), false, why))
+    return false;
+  std::string conf(text);
+  conf_words w = words_of(conf);
+  if (w.host.starts_with("[")) {
+    why = "an apache line has no [container] form";
+    return false;
+  }
+  return vorn_probe_check_host(w.host, why) && vorn_probe_check_port(w.port, why);
 }
 
 namespace {
@@ -71,16 +103,17 @@ void count_scoreboard(std::string_view word, apache_data &d) {
 
 }  // namespace
 
-int apache_parse_res(std::string_view raw, apache_data &d) {
-  if (raw.find_first_not_of('\n') == std::string_view::npos) return 0;
+int apache_parse_res(std::string_view page, apache_data &d) {
   d.totalAccesses = d.busyWorkers = d.idleWorkers = 0;
   d.scWaiting = d.scReading = d.scKeepalive = d.scIdlecleanup = 0;
   d.scDns = d.scFinishing = d.scClosing = d.scLogging = 0;
-  vorn_for_lines(raw, [&](std::string_view line) {
+  int found = 0;
+  vorn_for_lines(page, [&](std::string_view line) {
     if (line.starts_with("Total Accesses:")) {
       d.totalAccesses = figure_after(line, 15);
     } else if (line.starts_with("BusyWorkers:")) {
       d.busyWorkers = figure_after(line, 12);
+      found = 1;
     } else if (line.starts_with("IdleWorkers:")) {
       d.idleWorkers = figure_after(line, 12);
     } else if (line.starts_with("Scoreboard:")) {
@@ -89,7 +122,7 @@ int apache_parse_res(std::string_view raw, apache_data &d) {
     }
     return true;
   });
-  return 1;
+  return found;
 }
 
 std::string apache_request(const apache_data &d, bool slashed) {
@@ -123,80 +156,85 @@ int32_t apache_update(vorn_mycustom_counter *cnt) {
   d->ok = 0;
   vorn_probe_conn conn;
   vorn_probe_status s = conn.connect_tcp(d->host, (int)d->port);
-  if (s != vorn_probe_status::ok) {
-    if (config.debug)
-      printf("apache: could not bind socket or connect whatever: (%s)%d\nAPACHE ERRRR :\n", vorn_probe_strerror(s),
-             (int)s);
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "connect: %s", vorn_probe_strerror(s));
   static std::string raw;
   vorn_http_response resp;
   s = vorn_http_exchange(conn, apache_request(*d, config.apacheSlashed != 0), raw, resp);
   conn.close();
-  if (s != vorn_probe_status::ok) {
-    if (config.debug) printf("APACHE ERRRR : %s\n", vorn_probe_strerror(s));
-    return 0;
-  }
-  if (config.debug && (resp.status < 200 || resp.status > 299))
-    printf("apache %s: HTTP status %d, figures are 0\n", cnt->id, resp.status);
-  // The header lines are read as the page's lines too: a page without the
-  // figures (401, 404) still parses, with every figure 0.
-  std::string text(resp.head);
-  text += resp.body;
-  if (!apache_parse_res(text, *d)) {
-    if (config.debug) printf("APACHE ERRRR : empty response\n");
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "status page: %s", vorn_probe_strerror(s));
+  std::string why;
+  // A 401 or 404 page holds no figures.
+  if (!vorn_http_status_ok(resp, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
+  if (!apache_parse_res(resp.body, *d)) return vorn_counter_failed(cnt, "not a status page: no \"BusyWorkers:\" line");
   d->ok = 1;
-  return 1;
+  return vorn_counter_worked(cnt);
 }
+
+namespace {
+using R = apache_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field apache_rows[] = {
+    vorn_f<&R::busyWorkers>("bW", int64, level, vorn_unit::none, "workers serving a request (BusyWorkers)",
+                            "\tBusyWorkers = {}\n")
+        .named("busy_workers"),
+    vorn_f<&R::idleWorkers>("iW", int64, level, vorn_unit::none, "workers waiting for a request (IdleWorkers)",
+                            "\tIdleWorkers = {}\n")
+        .named("idle_workers"),
+    vorn_f<&R::totalAccesses>("tA", int64, per_second, vorn_unit::none, "requests served (Total Accesses)",
+                              "\tTotal Accesses = {}\n")
+        .named("accesses"),
+    vorn_heading("\tScoreboard main\n"),
+    // The dump's labels are its old ones: 'W' is a worker sending its
+    // reply; one waiting for a connection shows '_', which is not counted.
+    vorn_f<&R::scWaiting>("sc_W", int64, level, vorn_unit::none, "workers sending a reply (scoreboard 'W')",
+                          "\t\tWaiting for Connection = {}\n")
+        .named("workers_sending_reply"),
+    vorn_f<&R::scReading>("sc_R", int64, level, vorn_unit::none, "workers reading a request (scoreboard 'R')",
+                          "\t\tReading Request = {}\n")
+        .named("workers_reading_request"),
+    vorn_f<&R::scKeepalive>("sc_K", int64, level, vorn_unit::none,
+                            "workers holding a keep-alive connection, waiting for its next request (scoreboard 'K')",
+                            "\t\tKeepalive (read) = {}\n")
+        .named("workers_keepalive"),
+    vorn_heading("\tScoreboard other\n"),
+    vorn_f<&R::scIdlecleanup>("sc_I", int64, level, vorn_unit::none, "workers in idle cleanup (scoreboard 'I')",
+                              "\t\tIdle cleanup of worker = {}\n")
+        .named("workers_idle_cleanup"),
+    vorn_f<&R::scDns>("sc_D", int64, level, vorn_unit::none, "workers looking up a client's name (scoreboard 'D')",
+                      "\t\tDNS Lookup = {}\n")
+        .named("workers_dns_lookup"),
+    vorn_f<&R::scFinishing>("sc_F", int64, level, vorn_unit::none, "workers finishing gracefully (scoreboard 'G')",
+                            "\t\tGracefully finishing = {}\n")
+        .named("workers_finishing"),
+    vorn_f<&R::scClosing>("sc_C", int64, level, vorn_unit::none, "workers closing a connection (scoreboard 'C')",
+                          "\t\tClosing connection = {}\n")
+        .named("workers_closing"),
+    vorn_f<&R::scLogging>("sc_L", int64, level, vorn_unit::none, "workers writing to a log (scoreboard 'L')",
+                          "\t\tLogging = {}\n")
+        .named("workers_logging"),
+};
+
+constexpr vorn_field_table apache_fields{.kind = "apache",
+                                         .report = "Apache",
+                                         .element = vorn_element::service,
+                                         .object = nullptr,
+                                         .failed = vorn_failed::skip,
+                                         .report_sample = false,
+                                         .dump_sample = false,
+                                         .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                         .record_size = sizeof(R),
+                                         .ok_offset = offsetof(R, ok),
+                                         .fields = apache_rows,
+                                         .list = nullptr};
+}  // namespace
 
 int32_t apache_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<apache_data>(cnt, iteration,
-                                      [&](const apache_data &cur, const apache_data &prev, apache_data &d) {
-                                        d.totalAccesses = vorn_rate(cur.totalAccesses, prev.totalAccesses, interval);
-                                      });
+  return vorn_fields_delta(apache_fields, cnt, interval * 1000LL, iteration);
 }
-
-int32_t apache_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const apache_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_open_service(b, cnt);
-  vorn_bson_append_long(b, "bW", (int64_t)d->busyWorkers);
-  vorn_bson_append_long(b, "iW", (int64_t)d->idleWorkers);
-  vorn_bson_append_long(b, "tA", (int64_t)d->totalAccesses);
-  vorn_bson_append_long(b, "sc_W", (int64_t)d->scWaiting);
-  vorn_bson_append_long(b, "sc_R", (int64_t)d->scReading);
-  vorn_bson_append_long(b, "sc_K", (int64_t)d->scKeepalive);
-  vorn_bson_append_long(b, "sc_I", (int64_t)d->scIdlecleanup);
-  vorn_bson_append_long(b, "sc_D", (int64_t)d->scDns);
-  vorn_bson_append_long(b, "sc_F", (int64_t)d->scFinishing);
-  vorn_bson_append_long(b, "sc_C", (int64_t)d->scClosing);
-  vorn_bson_append_long(b, "sc_L", (int64_t)d->scLogging);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t apache_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const apache_data *>(cnt->data_delta);
-  if (!d) return 1;
-  auto line = [](const char *fmt, uint64_t v) { printf(fmt, (unsigned long long)v); };
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  line("\tBusyWorkers = %llu\n", d->busyWorkers);
-  line("\tIdleWorkers = %llu\n", d->idleWorkers);
-  line("\tTotal Accesses = %llu\n", d->totalAccesses);
-  printf("\tScoreboard main\n");
-  line("\t\tWaiting for Connection = %llu\n", d->scWaiting);
-  line("\t\tReading Request = %llu\n", d->scReading);
-  line("\t\tKeepalive (read) = %llu\n", d->scKeepalive);
-  printf("\tScoreboard other\n");
-  line("\t\tIdle cleanup of worker = %llu\n", d->scIdlecleanup);
-  line("\t\tDNS Lookup = %llu\n", d->scDns);
-  line("\t\tGracefully finishing = %llu\n", d->scFinishing);
-  line("\t\tClosing connection = %llu\n", d->scClosing);
-  line("\t\tLogging = %llu\n", d->scLogging);
-  return 1;
-}
+int32_t apache_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(apache_fields, cnt, b); }
+int32_t apache_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(apache_fields, cnt); }
 
 int32_t apache_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
@@ -210,6 +248,7 @@ static constexpr vorn_kind apache_kind{.name = "apache",
     .text_from = 8,
     .text_prefix = nullptr,
     .ops = &apache_ops,
-    .fields = nullptr,
-    .form = "apache <id> [<user>:<password>@]<host>:<port>"};
+    .fields = &apache_fields,
+    .form = "apache <id> [<user>:<password>@]<ip>:<port>",
+    .check = apache_check};
 VORN_REGISTER_KIND(apache_kind);

@@ -33,10 +33,13 @@ struct vorn_mycustom_data_apache {
 // or "<id> user:@host:port" into id and d's host, user, pass and port.
 void apache_parse_conf(const char *conf, char (&id)[256], vorn_mycustom_data_apache &d);
 
-// Fills the figures from the status page (headers may come first): 0 and
-// nothing changed when the text has no line; otherwise every figure the page
-// lacks is 0.
-int apache_parse_res(std::string_view raw, vorn_mycustom_data_apache &d);
+// Whether the probe can use a configuration text; false with what is wrong
+// in why.
+bool apache_check(const char *text, std::string &why);
+
+// Fills the figures from the status page's body, every figure the page lacks
+// 0: 1 when it is a status page (it has a "BusyWorkers:" line), else 0.
+int apache_parse_res(std::string_view page, vorn_mycustom_data_apache &d);
 
 // The request for the status page ("/server-status/?auto" when slashed).
 std::string apache_request(const vorn_mycustom_data_apache &d, bool slashed);

@@ -4,28 +4,34 @@
 #include <cstring>
 #include <string>
 
-#include "bson.h"
-#include "vorn_config.h"
+#include "vorn_complain.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
 #include "vorn_registry.h"
+#include "vorn_text.h"
 
 using beanstalk_data = vorn_mycustom_data_beanstalk;
 
 // ---------------------------------------------------------------------------
 // Parsing
 
-void beanstalk_parse_conf(char *conf, char *id, char *ip, int *port) {
+void beanstalk_parse_conf(const char *conf, char *id, char *ip, int *port) {
   vorn_copy_n(id, 256, conf);
-  for (char *p = conf; *p; p++)
-    if (*p == ':') *p = ' ';
-  std::string_view rest(conf);
-  vorn_copy_n(ip, 256, vorn_next_word(rest));
-  std::string port_word(vorn_next_word(rest));
-  *port = (int)strtol(port_word.c_str(), nullptr, 10);
+  vorn_probe_address a = vorn_probe_split_address(conf);
+  vorn_copy_n(ip, 256, a.host);
+  *port = (int)strtol(std::string(a.port).c_str(), nullptr, 10);
+}
+
+bool beanstalk_check(const char *text, std::string &why) {
+  if (!vorn_probe_check_not_url(text, why)) return false;
+  vorn_probe_address a = vorn_probe_split_address(text);
+  if (a.host.starts_with("[")) {
+    why = "a beanstalk line has no [container] form";
+    return false;
+  }
+  return vorn_probe_check_host(a.host, why) && vorn_probe_check_port(a.port, why);
 }
 
 namespace {
@@ -61,9 +67,7 @@ int32_t beanstalk_init1(vorn_mycustom_counter *c) {
   if (!vorn_alloc_records<beanstalk_data>(c, true)) return 0;
   vorn_copy(c->report, "Beanstalk");
   auto *d = static_cast<beanstalk_data *>(c->data);
-  char conf[sizeof c->cfg_string];
-  vorn_copy(conf, c->cfg_string);
-  beanstalk_parse_conf(conf, c->id, d->ip, &d->port);
+  beanstalk_parse_conf(c->cfg_string, c->id, d->ip, &d->port);
   printf("Beanstalk %s init with ip = %s  port = %d \n", c->id, d->ip, d->port);
   return 1;
 }
@@ -74,57 +78,67 @@ int32_t beanstalk_update(vorn_mycustom_counter *c) {
   d->ok = 0;
   vorn_probe_conn conn;
   vorn_probe_status s = conn.connect_tcp(d->ip, d->port);
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "connect: %s", vorn_probe_strerror(s));
   static std::string reply;
   vorn_frame_counted frame;
-  if (s == vorn_probe_status::ok) s = conn.request("stats\r\n", reply, frame);
+  s = conn.request("stats\r\n", reply, frame);
   conn.close();
-  if (s != vorn_probe_status::ok) {
-    if (config.debug) printf("[beanstalk] %s: %s\n", c->id, vorn_probe_strerror(s));
-    return 0;
-  }
-  if (!reply.starts_with("OK ")) {
-    if (config.debug) printf("[beanstalk] %s: stats refused: %s\n", c->id, vorn_probe_first_line(reply, {}).c_str());
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "stats: %s", vorn_probe_strerror(s));
+  if (!reply.starts_with("OK ")) return vorn_counter_failed(c, "stats refused: %s", vorn_probe_first_line(reply, {}).c_str());
   beanstalk_parse_stats(reply, *d);
   vorn_probe_shrink(reply);
   d->ok = 1;
-  return 1;
+  return vorn_counter_worked(c);
 }
+
+namespace {
+using R = beanstalk_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field beanstalk_rows[] = {
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: the poll worked"),
+    vorn_f<&R::put>("put", int64, per_minute, vorn_unit::none, "jobs put into the queues (cmd-put)",
+                    "  put/delete/jobs: {} ")
+        .named("jobs_put")
+        .at(1),
+    vorn_f<&R::cdelete>("cdelete", int64, per_minute, vorn_unit::none, "delete commands (cmd-delete)", "{} ")
+        .named("deletes")
+        .at(2),
+    vorn_f<&R::uptime>("uptime", int64, level, vorn_unit::seconds, "time since the server started",
+                       "  uptime/timeout: {} ")
+        .at(5),
+    vorn_f<&R::timeout>("timeout", int64, per_minute, vorn_unit::none,
+                        "jobs whose time to run ran out before they were done (job-timeouts)", "{}\n")
+        .named("job_timeouts")
+        .at(6),
+    vorn_f<&R::connections>("connections", int64, level, vorn_unit::none, "connections open (current-connections)",
+                            "  connections: {}\n")
+        .at(4),
+    vorn_f<&R::jobs>(nullptr, int64, level, vorn_unit::none, "jobs created since the server started (total-jobs)",
+                     "{}\n")
+        .at(3),
+};
+
+constexpr vorn_field_table beanstalk_fields{.kind = "beanstalk",
+                                            .report = "Beanstalk",
+                                            .element = vorn_element::by_id,
+                                            .object = nullptr,
+                                            .failed = vorn_failed::skip,
+                                            .report_sample = false,
+                                            .dump_sample = false,
+                                            .dump_header = "MyCustom {report} report {id} :\n",
+                                            .record_size = sizeof(R),
+                                            .ok_offset = offsetof(R, ok),
+                                            .fields = beanstalk_rows,
+                                            .list = nullptr};
+}  // namespace
 
 int32_t beanstalk_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<beanstalk_data>(
-      c, iteration, [&](const beanstalk_data &cur, const beanstalk_data &prev, beanstalk_data &d) {
-        for (auto field : {&beanstalk_data::put, &beanstalk_data::cdelete, &beanstalk_data::timeout})
-          d.*field = vorn_rate_per_minute(cur.*field, prev.*field, interval);
-      });
+  return vorn_fields_delta(beanstalk_fields, c, interval * 1000LL, iteration);
 }
-
-int32_t beanstalk_tobson(vorn_mycustom_counter *c, bson *b) {
-  const auto *d = static_cast<const beanstalk_data *>(c->data_delta);
-  if (!d || !d->ok) return 1;
-  auto put = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, (int64_t)v); };
-  vorn_bson_append_start_object(b, c->id);
-  put("ok", (uint64_t)d->ok);
-  put("put", d->put);
-  put("cdelete", d->cdelete);
-  put("uptime", d->uptime);
-  put("timeout", d->timeout);
-  put("connections", d->connections);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t beanstalk_dump(vorn_mycustom_counter *c) {
-  const auto *d = static_cast<const beanstalk_data *>(c->data_delta);
-  if (!d) return 1;
-  auto u = [](uint64_t v) { return (unsigned long long)v; };
-  printf("MyCustom %s report %s :\n", c->report, c->id);
-  printf("  put/delete/jobs: %llu %llu %llu\n", u(d->put), u(d->cdelete), u(d->jobs));
-  printf("  connections: %llu\n", u(d->connections));
-  printf("  uptime/timeout: %llu %llu\n", u(d->uptime), u(d->timeout));
-  return 1;
-}
+int32_t beanstalk_tobson(vorn_mycustom_counter *c, bson *b) { return vorn_fields_tobson(beanstalk_fields, c, b); }
+int32_t beanstalk_dump(vorn_mycustom_counter *c) { return vorn_fields_dump(beanstalk_fields, c); }
 
 int32_t beanstalk_free(vorn_mycustom_counter *c) { return vorn_free_records(c); }
 
@@ -138,6 +152,7 @@ static constexpr vorn_kind beanstalk_kind{.name = "beanstalk",
     .text_from = 0,
     .text_prefix = nullptr,
     .ops = &beanstalk_ops,
-    .fields = nullptr,
-    .form = "beanstalk <ip>:<port>"};
+    .fields = &beanstalk_fields,
+    .form = "beanstalk <ip>:<port>",
+    .check = beanstalk_check};
 VORN_REGISTER_KIND(beanstalk_kind);

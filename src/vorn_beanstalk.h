@@ -3,6 +3,7 @@
 // with "stats" over TCP.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mycustom.h"
@@ -19,8 +20,11 @@ struct vorn_mycustom_data_beanstalk {
   uint64_t connections;
 };
 
-// "<ip>:<port>"; id and ip are 256-byte fields. conf is modified in place.
-void beanstalk_parse_conf(char *conf, char *id, char *ip, int *port);
+// "<ip>:<port>"; id and ip are 256-byte fields.
+void beanstalk_parse_conf(const char *conf, char *id, char *ip, int *port);
+// Whether the probe can use a configuration text; false with what is wrong
+// in why.
+bool beanstalk_check(const char *text, std::string &why);
 // Figures from the "key: value" lines of a stats reply; keys the text lacks
 // keep their values.
 void beanstalk_parse_stats(std::string_view text, vorn_mycustom_data_beanstalk &d);

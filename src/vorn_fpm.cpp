@@ -1,48 +1,86 @@
 #include "vorn_fpm.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "bson.h"
-#include "vorn_fields.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
+#include "vorn_http.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
 #include "vorn_registry.h"
-#include "vorn_complain.h"
+#include "vorn_text.h"
 
 using fpm_data = vorn_mycustom_data_fpm;
 
 // ---------------------------------------------------------------------------
 // Configuration and status page
 
-void fpm_parse_conf(const char *conf, char (&id)[256], fpm_data &d) {
-  std::string text(conf ? conf : "");
+namespace {
+
+// The words of "<id> <host>:<port> <status path>" or "<id> <word>:<socket
+// path> <status path>" (blanks may stand for ':' and '@'), with every ':'
+// and '@' of text made a blank; views into text.
+struct conf_words {
+  std::string_view id, host, port_or_socket, status_path;
+};
+conf_words words_of(std::string &text) {
   for (char &c : text)
     if (c == '@' || c == ':') c = ' ';
   std::string_view rest(text);
-  vorn_copy(id, vorn_next_word(rest));
-  vorn_copy(d.host, vorn_next_word(rest));
-  std::string word(vorn_next_word(rest));
-  vorn_copy(d.status_path, vorn_next_word(rest));
-  if (is_valid_int(word.c_str())) {
-    d.port = (uint32_t)strtol(word.c_str(), nullptr, 10);
+  conf_words w;
+  w.id = vorn_next_word(rest);
+  w.host = vorn_next_word(rest);
+  w.port_or_socket = vorn_next_word(rest);
+  w.status_path = vorn_next_word(rest);
+  return w;
+}
+
+bool is_port(std::string_view word) { return is_valid_int(std::string(word).c_str()) != 0; }
+
+}  // namespace
+
+void fpm_parse_conf(const char *conf, char (&id)[256], fpm_data &d) {
+  std::string text(conf ? conf : "");
+  conf_words w = words_of(text);
+  vorn_copy(id, w.id);
+  vorn_copy(d.host, w.host);
+  vorn_copy(d.status_path, w.status_path);
+  if (is_port(w.port_or_socket)) {
+    d.port = (uint32_t)strtol(std::string(w.port_or_socket).c_str(), nullptr, 10);
     d.socket[0] = '\0';
   } else {
     d.port = 0;
-    vorn_copy(d.socket, word);
+    vorn_copy(d.socket, w.port_or_socket);
   }
-  std::string_view host(d.host);
-  d.in_docker = 0;
-  if (host.size() > 1 && host[0] == '[' && host[1] != ']') {
-    host.remove_prefix(1);
-    vorn_copy(d.docker_container_name, host.substr(0, host.find(']')));
-    d.in_docker = 1;
+  d.in_docker = vorn_probe_container(w.host, d.docker_container_name, sizeof d.docker_container_name) ? 1 : 0;
+  if (!d.in_docker) d.docker_container_name[0] = '\0';
+}
+
+bool fpm_check(const char *text, std::string &why) {
+  std::string_view rest(text);
+  vorn_next_word(rest);  // the id
+  if (!vorn_probe_check_not_url(rest, why)) return false;
+  std::string conf(text);
+  conf_words w = words_of(conf);
+  if (w.port_or_socket.empty()) {
+    why = "no port nor socket path after the address";
+    return false;
   }
+  // The word before a socket path is not used.
+  if (is_port(w.port_or_socket) ? !vorn_probe_check_host(w.host, why) || !vorn_probe_check_port(w.port_or_socket, why)
+                                : !vorn_probe_check_unix_path(w.port_or_socket, why))
+    return false;
+  if (!w.status_path.starts_with("/")) {
+    why = w.status_path.empty() ? "no status path" : "the status path does not start with '/'";
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -58,7 +96,6 @@ uint64_t figure_after(std::string_view line, size_t label) {
 }  // namespace
 
 int fpm_parse_res(std::string_view raw, fpm_data &d) {
-  if (raw.find_first_not_of('\n') == std::string_view::npos) return 0;
   d.accepted = 0;
   d.active = d.idle = d.total = d.lqueue = d.max_children = 0;
   struct label {
@@ -70,9 +107,11 @@ int fpm_parse_res(std::string_view raw, fpm_data &d) {
       {"total processes:", &fpm_data::total},     {"listen queue len:", &fpm_data::lqueue},
       {"max children reached:", &fpm_data::max_children},
   };
+  int found = 0;
   vorn_for_lines(raw, [&](std::string_view line) {
     if (line.starts_with("accepted conn:")) {
       d.accepted = (double)figure_after(line, 14);
+      found = 1;
       return true;
     }
     for (const label &l : labels) {
@@ -83,7 +122,25 @@ int fpm_parse_res(std::string_view raw, fpm_data &d) {
     }
     return true;
   });
-  return 1;
+  return found;
+}
+
+vorn_http_response fpm_cgi_status(std::string_view reply) {
+  vorn_http_response r;
+  r.status = 200;
+  vorn_for_lines(reply, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return false;  // the end of the headers
+    if (line.size() > 7 && strncasecmp(line.data(), "Status:", 7) == 0) {
+      std::string_view code = line.substr(7);
+      while (!code.empty() && vorn_is_blank(code.front())) code.remove_prefix(1);
+      r.status = (int)vorn_to_u64(code);
+      r.status_line = line;
+      return false;
+    }
+    return true;
+  });
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -283,64 +340,77 @@ int32_t fpm_update(vorn_mycustom_counter *cnt) {
   vorn_probe_status s;
   if (d->socket[0]) {
     s = conn.connect_unix(d->socket);
-    if (s != vorn_probe_status::ok) {
-      if (config.debug) printf("fpm socket connect failed: %s: %s\n", d->socket, vorn_probe_strerror(s));
-      return 1;
-    }
+    if (s != vorn_probe_status::ok)
+      return vorn_counter_failed(cnt, "fpm socket connect failed: %s: %s", d->socket, vorn_probe_strerror(s));
   } else {
     const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
     if (!ip) return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
     s = conn.connect_tcp(ip, (int)d->port);
-    if (s != vorn_probe_status::ok) {
-      if (config.debug) printf("fpm: cannot connect to %s:%u: %s\n", ip, d->port, vorn_probe_strerror(s));
-      return 1;
-    }
+    if (s != vorn_probe_status::ok)
+      return vorn_counter_failed(cnt, "cannot connect to %s:%u: %s", ip, d->port, vorn_probe_strerror(s));
   }
   static std::string raw;
   fcgi_frame frame;
   s = conn.request(fcgi_build_request(d->status_path), raw, frame, VORN_FPM_REPLY_CAP);
   conn.close();
-  if (s != vorn_probe_status::ok) {
-    if (config.debug) printf("fpm %s: %s\n", cnt->id, vorn_probe_strerror(s));
-    return 1;
-  }
-  if (frame.reader.has_stdout()) fpm_parse_res(frame.reader.stdout_text(), *d);
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "status request: %s", vorn_probe_strerror(s));
+  const std::string &page = frame.reader.stdout_text();
+  std::string why;
+  // A wrong status path is "Status: 404 Not Found" with "File not found.".
+  if (!vorn_http_status_ok(fpm_cgi_status(page), why)) return vorn_counter_failed(cnt, "%s", why.c_str());
+  if (!fpm_parse_res(page, *d)) return vorn_counter_failed(cnt, "not a status page: no \"accepted conn:\" line");
   d->ok = 1;
-  return 1;
+  return vorn_counter_worked(cnt);
 }
+
+namespace {
+using R = fpm_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field fpm_rows[] = {
+    vorn_f<&R::accepted>("accepted", dbl, per_second_exact, vorn_unit::none,
+                         "connections the pool accepted (accepted conn)", "\taccepted = {}\n")
+        .named("accepted_connections"),
+    vorn_f<&R::active>("active", int64, level, vorn_unit::none, "processes serving a request (active processes)",
+                       "\tactive = {}\n")
+        .named("active_processes"),
+    vorn_f<&R::idle>("idle", int64, level, vorn_unit::none, "processes waiting for a request (idle processes)",
+                     "\tidle = {}\n")
+        .named("idle_processes"),
+    vorn_f<&R::total>("total", int64, level, vorn_unit::none, "processes of the pool (total processes)",
+                      "\ttotal = {}\n")
+        .named("processes"),
+    vorn_f<&R::lqueue>("lqueue", int64, level, vorn_unit::none,
+                       "size of the pool's listen queue: how many connections may wait, not how many wait "
+                       "(listen queue len)",
+                       "\tlqueue = {}\n")
+        .named("listen_queue_size"),
+    vorn_f<&R::max_children>("max_children", int64, level, vorn_unit::none,
+                             "times the pool has reached its process limit since it started (max children reached)",
+                             "\tmax_children = {}\n")
+        .named("max_children_reached"),
+};
+
+constexpr vorn_field_table fpm_fields{.kind = "fpm",
+                                      .report = "FPM",
+                                      .element = vorn_element::service,
+                                      .object = nullptr,
+                                      .failed = vorn_failed::skip,
+                                      .report_sample = false,
+                                      .dump_sample = false,
+                                      .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                      .record_size = sizeof(R),
+                                      .ok_offset = offsetof(R, ok),
+                                      .fields = fpm_rows,
+                                      .list = nullptr};
+}  // namespace
 
 int32_t fpm_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<fpm_data>(cnt, iteration, [&](const fpm_data &cur, const fpm_data &prev, fpm_data &d) {
-    d.accepted = vorn_rate_exact((uint64_t)cur.accepted, (uint64_t)prev.accepted, interval);
-  });
+  return vorn_fields_delta(fpm_fields, cnt, interval * 1000LL, iteration);
 }
-
-int32_t fpm_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const fpm_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_open_service(b, cnt);
-  vorn_bson_append_double(b, "accepted", d->accepted);
-  vorn_bson_append_long(b, "active", (int64_t)d->active);
-  vorn_bson_append_long(b, "idle", (int64_t)d->idle);
-  vorn_bson_append_long(b, "total", (int64_t)d->total);
-  vorn_bson_append_long(b, "lqueue", (int64_t)d->lqueue);
-  vorn_bson_append_long(b, "max_children", (int64_t)d->max_children);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t fpm_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const fpm_data *>(cnt->data_delta);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\taccepted = %f\n", d->accepted);
-  printf("\tactive = %llu\n", (unsigned long long)d->active);
-  printf("\tidle = %llu\n", (unsigned long long)d->idle);
-  printf("\ttotal = %llu\n", (unsigned long long)d->total);
-  printf("\tlqueue = %llu\n", (unsigned long long)d->lqueue);
-  printf("\tmax_children = %llu\n", (unsigned long long)d->max_children);
-  return 1;
-}
+int32_t fpm_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(fpm_fields, cnt, b); }
+int32_t fpm_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(fpm_fields, cnt); }
 
 int32_t fpm_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
@@ -353,6 +423,7 @@ static constexpr vorn_kind fpm_kind{.name = "fpm",
     .text_from = 5,
     .text_prefix = nullptr,
     .ops = &fpm_ops,
-    .fields = nullptr,
-    .form = "fpm <id> <host>:<port>|unix:<socket path> <status path>"};
+    .fields = &fpm_fields,
+    .form = "fpm <id> <host>:<port>|unix:<socket path> <status path>",
+    .check = fpm_check};
 VORN_REGISTER_KIND(fpm_kind);

@@ -13,6 +13,7 @@
 
 #include "include/fcgi_header.h"
 #include "mycustom.h"
+#include "vorn_http.h"
 
 struct vorn_mycustom_data_fpm {
   char host[256];
@@ -39,9 +40,19 @@ constexpr size_t VORN_FPM_REPLY_CAP = 64u << 10;
 // and '@') into id and d's configuration fields.
 void fpm_parse_conf(const char *conf, char (&id)[256], vorn_mycustom_data_fpm &d);
 
-// Fills the figures from the status page text (CGI headers included); 0 and
-// nothing changed when the text has no line.
+// Whether the probe can use a configuration text; false with what is wrong
+// in why.
+bool fpm_check(const char *text, std::string &why);
+
+// Fills the figures from the status page text (CGI headers included), every
+// figure the page lacks 0: 1 when it is a status page (it has an "accepted
+// conn:" line), else 0.
 int fpm_parse_res(std::string_view raw, vorn_mycustom_data_fpm &d);
+
+// The status of the pool's reply (its STDOUT) as an HTTP response's: the CGI
+// "Status:" header ("Status: 404 Not Found" gives 404, with that line as the
+// status line); 200 when the headers have none.
+vorn_http_response fpm_cgi_status(std::string_view reply);
 
 // ---------------------------------------------------------------------------
 // FastCGI client

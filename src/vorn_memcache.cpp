@@ -4,40 +4,51 @@
 #include <cstring>
 #include <string>
 
-#include "bson.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
 #include "vorn_registry.h"
-#include "vorn_complain.h"
+#include "vorn_text.h"
 
 using memcache_data = vorn_mycustom_data_memcache;
 
 // ---------------------------------------------------------------------------
 // Parsing
 
-int memcache_parse_conf(char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
+namespace {
+bool is_port(std::string_view word) { return is_valid_int(std::string(word).c_str()) != 0; }
+}  // namespace
+
+int memcache_parse_conf(const char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
                         char *docker_container_name) {
   vorn_copy_n(id, 256, conf);
-  for (char *p = conf; *p; p++)
-    if (*p == ':') *p = ' ';
-  std::string_view rest(conf);
-  std::string_view host = vorn_next_word(rest);
-  std::string last(vorn_next_word(rest));
-  vorn_copy_n(ip, 256, host);
-  if (is_valid_int(last.c_str())) {
-    *port = (int)strtol(last.c_str(), nullptr, 10);
+  vorn_probe_address a = vorn_probe_split_address(conf);
+  vorn_copy_n(ip, 256, a.host);
+  if (is_port(a.port)) {
+    *port = (int)strtol(std::string(a.port).c_str(), nullptr, 10);
     socket[0] = '\0';
   } else {
     *port = 0;
-    vorn_copy_n(socket, 256, last);
+    vorn_copy_n(socket, 256, a.port);
   }
-  *in_docker = vorn_probe_container(host, docker_container_name, 128) ? 1 : 0;
+  *in_docker = vorn_probe_container(a.host, docker_container_name, 128) ? 1 : 0;
   if (!*in_docker) docker_container_name[0] = '\0';
   return 1;
+}
+
+bool memcache_check(const char *text, std::string &why) {
+  if (!vorn_probe_check_not_url(text, why)) return false;
+  vorn_probe_address a = vorn_probe_split_address(text);
+  if (a.port.empty()) {
+    why = "no port nor socket path after the address";
+    return false;
+  }
+  // The word before a socket path is not used.
+  if (!is_port(a.port)) return vorn_probe_check_unix_path(a.port, why);
+  return vorn_probe_check_host(a.host, why) && vorn_probe_check_port(a.port, why);
 }
 
 namespace {
@@ -88,9 +99,7 @@ int32_t memcache_init1(vorn_mycustom_counter *c) {
   if (!vorn_alloc_records<memcache_data>(c, true)) return 0;
   vorn_copy(c->report, "Memcache");
   auto *d = static_cast<memcache_data *>(c->data);
-  char conf[sizeof c->cfg_string];
-  vorn_copy(conf, c->cfg_string);
-  memcache_parse_conf(conf, c->id, d->ip, &d->port, d->socket, &d->in_docker, d->docker_container_name);
+  memcache_parse_conf(c->cfg_string, c->id, d->ip, &d->port, d->socket, &d->in_docker, d->docker_container_name);
   if (d->in_docker)
     printf("Memcache %s init with docker = %s, port = %d\n", c->id, d->docker_container_name, d->port);
   else
@@ -106,89 +115,88 @@ int32_t memcache_update(vorn_mycustom_counter *c) {
   vorn_probe_status s;
   if (d->socket[0]) {
     s = conn.connect_unix(d->socket);
-    if (s == vorn_probe_status::socket) {
-      printf("Memcached: connect to socket failed");
-      return 0;
-    }
-    if (s != vorn_probe_status::ok) {
-      fprintf(stderr, "Memcache socket connect failed: %s\n", vorn_probe_strerror(s));
-      return 0;
-    }
+    if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "Memcache socket connect failed: %s", vorn_probe_strerror(s));
   } else {
     const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->ip);
     if (!address) return vorn_counter_failed(c, "Cannot resolve IP for container '%s'", d->docker_container_name);
     s = conn.connect_tcp(address, d->port);
-    if (s == vorn_probe_status::socket) perror("socket() failed");
-    if (s != vorn_probe_status::ok) {
-      if (config.debug) printf("[memcache] %s: connect %s\n", c->id, vorn_probe_strerror(s));
-      return 0;
-    }
+    if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "connect: %s", vorn_probe_strerror(s));
   }
   static std::string reply;
   stats_frame frame;
   s = conn.send("stats\r\n");
-  if (s != vorn_probe_status::ok) {
-    fprintf(stderr, "write() failed: %s\n", vorn_probe_strerror(s));
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "write() failed: %s", vorn_probe_strerror(s));
   s = conn.recv(reply, frame);
   conn.close();
-  if (s != vorn_probe_status::ok) {
-    fprintf(stderr, "read() failed: %s\n", vorn_probe_strerror(s));
-    return 0;
-  }
-  if (!reply.starts_with("STAT ") && !reply.starts_with("END")) {
-    if (config.debug) printf("[memcache] %s: stats refused: %s\n", c->id, vorn_probe_first_line(reply, {}).c_str());
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "read() failed: %s", vorn_probe_strerror(s));
+  if (!reply.starts_with("STAT ") && !reply.starts_with("END"))
+    return vorn_counter_failed(c, "stats refused: %s", vorn_probe_first_line(reply, {}).c_str());
   memcache_parse_stats(reply, *d);
   vorn_probe_shrink(reply);
   d->ok = 1;
-  return 1;
+  return vorn_counter_worked(c);
 }
+
+namespace {
+using R = memcache_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field memcache_rows[] = {
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: the poll worked"),
+    vorn_f<&R::get>("get", int64, per_minute, vorn_unit::none, "keys asked for by get commands (cmd_get)",
+                    "  get/hits/misses: {} ")
+        .named("gets")
+        .at(1),
+    vorn_f<&R::set>("set", int64, per_minute, vorn_unit::none, "set commands (cmd_set)", "  set: {}\n")
+        .named("sets")
+        .at(4),
+    vorn_f<&R::misses>("misses", int64, per_minute, vorn_unit::none, "keys asked for and not found (get_misses)",
+                       "{}\n")
+        .at(3),
+    vorn_f<&R::hits>("hits", int64, per_minute, vorn_unit::none, "keys asked for and found (get_hits)", "{} ").at(2),
+    vorn_f<&R::evictions>("evictions", int64, per_minute, vorn_unit::none,
+                          "items removed before they expired, to make room for new ones", "  evictions: {}\n")
+        .at(5),
+    vorn_f<&R::connections>("connections", int64, level, vorn_unit::none, "client connections open (curr_connections)",
+                            "  connections: {}\n")
+        .at(6),
+    vorn_f<&R::read>("read", int64, per_minute, vorn_unit::bytes, "bytes the server read from its clients (bytes_read)",
+                     "  read/write: {} ")
+        .at(7),
+    vorn_f<&R::write>("write", int64, per_minute, vorn_unit::bytes,
+                      "bytes the server sent to its clients (bytes_written)", "{}\n")
+        .named("written")
+        .at(8),
+    vorn_f<&R::bytes>("bytes", int64, level, vorn_unit::bytes, "memory the stored items take (bytes)",
+                      "  bytes/max_bytes: {} ")
+        .named("items_size")
+        .at(9),
+    vorn_f<&R::max_bytes>("max_bytes", int64, level, vorn_unit::bytes,
+                          "memory the server may use for items (limit_maxbytes)", "{}\n")
+        .named("items_limit")
+        .at(10),
+};
+
+constexpr vorn_field_table memcache_fields{.kind = "memcache",
+                                           .report = "Memcache",
+                                           .element = vorn_element::by_id,
+                                           .object = nullptr,
+                                           .failed = vorn_failed::skip,
+                                           .report_sample = false,
+                                           .dump_sample = false,
+                                           .dump_header = "MyCustom {report} report {id} :\n",
+                                           .record_size = sizeof(R),
+                                           .ok_offset = offsetof(R, ok),
+                                           .fields = memcache_rows,
+                                           .list = nullptr};
+}  // namespace
 
 int32_t memcache_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<memcache_data>(
-      c, iteration, [&](const memcache_data &cur, const memcache_data &prev, memcache_data &d) {
-        for (auto field : {&memcache_data::get, &memcache_data::set, &memcache_data::misses, &memcache_data::hits,
-                           &memcache_data::evictions, &memcache_data::read, &memcache_data::write})
-          d.*field = vorn_rate_per_minute(cur.*field, prev.*field, interval);
-      });
+  return vorn_fields_delta(memcache_fields, c, interval * 1000LL, iteration);
 }
-
-int32_t memcache_tobson(vorn_mycustom_counter *c, bson *b) {
-  const auto *d = static_cast<const memcache_data *>(c->data_delta);
-  if (!d || !d->ok) return 1;
-  auto put = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, (int64_t)v); };
-  vorn_bson_append_start_object(b, c->id);
-  put("ok", (uint64_t)d->ok);
-  put("get", d->get);
-  put("set", d->set);
-  put("misses", d->misses);
-  put("hits", d->hits);
-  put("evictions", d->evictions);
-  put("connections", d->connections);
-  put("read", d->read);
-  put("write", d->write);
-  put("bytes", d->bytes);
-  put("max_bytes", d->max_bytes);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t memcache_dump(vorn_mycustom_counter *c) {
-  const auto *d = static_cast<const memcache_data *>(c->data_delta);
-  if (!d) return 1;
-  auto u = [](uint64_t v) { return (unsigned long long)v; };
-  printf("MyCustom %s report %s :\n", c->report, c->id);
-  printf("  get/hits/misses: %llu %llu %llu\n", u(d->get), u(d->hits), u(d->misses));
-  printf("  set: %llu\n", u(d->set));
-  printf("  evictions: %llu\n", u(d->evictions));
-  printf("  connections: %llu\n", u(d->connections));
-  printf("  read/write: %llu %llu\n", u(d->read), u(d->write));
-  printf("  bytes/max_bytes: %llu %llu\n", u(d->bytes), u(d->max_bytes));
-  return 1;
-}
+int32_t memcache_tobson(vorn_mycustom_counter *c, bson *b) { return vorn_fields_tobson(memcache_fields, c, b); }
+int32_t memcache_dump(vorn_mycustom_counter *c) { return vorn_fields_dump(memcache_fields, c); }
 
 int32_t memcache_free(vorn_mycustom_counter *c) { return vorn_free_records(c); }
 
@@ -202,6 +210,7 @@ static constexpr vorn_kind memcache_kind{.name = "memcache",
     .text_from = 0,
     .text_prefix = nullptr,
     .ops = &memcache_ops,
-    .fields = nullptr,
-    .form = "memcache <ip>:<port> | <ip>:<socket path> | [<container>]:<port>"};
+    .fields = &memcache_fields,
+    .form = "memcache <ip>:<port> | <word>:<socket path> | [<container>]:<port>",
+    .check = memcache_check};
 VORN_REGISTER_KIND(memcache_kind);

@@ -3,6 +3,7 @@
 // over TCP or a UNIX stream socket.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mycustom.h"
@@ -27,10 +28,12 @@ struct vorn_mycustom_data_memcache {
 };
 
 // "<ip>:<port>", "<ip>:<socket path>" or "[container]:<port>"; id, ip and
-// socket are 256-byte fields, the container name 128. conf is modified in
-// place. Always 1.
-int memcache_parse_conf(char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
+// socket are 256-byte fields, the container name 128. Always 1.
+int memcache_parse_conf(const char *conf, char *id, char *ip, int *port, char *socket, int *in_docker,
                         char *docker_container_name);
+// Whether the probe can use a configuration text; false with what is wrong
+// in why.
+bool memcache_check(const char *text, std::string &why);
 // Figures from the "STAT <name> <value>" lines of a stats reply; statistics
 // the text lacks keep their values.
 void memcache_parse_stats(std::string_view text, vorn_mycustom_data_memcache &d);

@@ -4,25 +4,29 @@
 #include <cstdlib>
 #include <string>
 
-#include "bson.h"
-#include "vorn_fields.h"
-#include "vorn_config.h"
+#include "vorn_complain.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_http.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
 #include "vorn_registry.h"
-#include "vorn_complain.h"
+#include "vorn_text.h"
 
 using nginx_data = vorn_mycustom_data_nginx;
 
 // ---------------------------------------------------------------------------
 // Configuration and status page
 
-void nginx_parse_conf(const char *conf, char (&id)[256], nginx_data &d) {
-  std::string text(conf ? conf : "");
+namespace {
+
+// The words of "<id> [<user>:<password>@]<host>:<port>/<path> [<server>]"
+// (blanks may stand for ':', '@' and '/'; "<user>:@" is an empty password),
+// with every ':', '@' and '/' of text made a blank; views into text.
+struct conf_words {
+  std::string_view id, user, pass, host, port, uri, server;
+};
+conf_words words_of(std::string &text) {
   bool at = false, empty_pass = false;
   char before = '\0';
   for (char &c : text) {
@@ -32,24 +36,45 @@ void nginx_parse_conf(const char *conf, char (&id)[256], nginx_data &d) {
     if (c == ':' || c == '@' || c == '/') c = ' ';
   }
   std::string_view rest(text);
-  vorn_copy(id, vorn_next_word(rest));
-  d.user[0] = d.pass[0] = '\0';
+  conf_words w;
+  w.id = vorn_next_word(rest);
   if (at) {
-    vorn_copy(d.user, vorn_next_word(rest));
-    if (!empty_pass) vorn_copy(d.pass, vorn_next_word(rest));
+    w.user = vorn_next_word(rest);
+    if (!empty_pass) w.pass = vorn_next_word(rest);
   }
-  vorn_copy(d.host, vorn_next_word(rest));
-  std::string port(vorn_next_word(rest));
-  d.port = (uint32_t)strtol(port.c_str(), nullptr, 10);
-  vorn_copy(d.request_uri, vorn_next_word(rest));
-  vorn_copy(d.server, vorn_next_word(rest));
-  std::string_view host(d.host);
-  d.in_docker = 0;
-  if (host.size() > 1 && host[0] == '[' && host[1] != ']') {
-    host.remove_prefix(1);
-    vorn_copy(d.docker_container_name, host.substr(0, host.find(']')));
-    d.in_docker = 1;
-  }
+  w.host = vorn_next_word(rest);
+  w.port = vorn_next_word(rest);
+  w.uri = vorn_next_word(rest);
+  w.server = vorn_next_word(rest);
+  return w;
+}
+
+}  // namespace
+
+void nginx_parse_conf(const char *conf, char (&id)[256], nginx_data &d) {
+  std::string text(conf ? conf : "");
+  conf_words w = words_of(text);
+  vorn_copy(id, w.id);
+  vorn_copy(d.user, w.user);
+  vorn_copy(d.pass, w.pass);
+  vorn_copy(d.host, w.host);
+  d.port = (uint32_t)strtol(std::string(w.port).c_str(), nullptr, 10);
+  vorn_copy(d.request_uri, w.uri);
+  vorn_copy(d.server, w.server);
+  d.in_docker = vorn_probe_container(w.host, d.docker_container_name, sizeof d.docker_container_name) ? 1 : 0;
+  if (!d.in_docker) d.docker_container_name[0] = '\0';
+}
+
+bool nginx_check(const char *text, std::string &why) {
+  std::string_view rest(text);
+  vorn_next_word(rest);  // the id
+  if (!vorn_probe_check_not_url(rest, why) || !vorn_probe_check_credentials(vorn_next_word(rest), false, why))
+    return false;
+  std::string conf(text);
+  conf_words w = words_of(conf);
+  if (!vorn_probe_check_host(w.host, why) || !vorn_probe_check_port(w.port, why)) return false;
+  if (w.uri.empty()) why = "no status path after the port";
+  return !w.uri.empty();
 }
 
 namespace {
@@ -144,65 +169,67 @@ int32_t nginx_update(vorn_mycustom_counter *cnt) {
   if (!d) return 0;
   d->ok = 0;
   const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
-  if (!ip) {
-    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
-  }
+  if (!ip) return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
   vorn_probe_conn conn;
   vorn_probe_status s = conn.connect_tcp(ip, (int)d->port);
-  if (s != vorn_probe_status::ok) {
-    if (config.debug)
-      printf("nginx: could not bind socket or connect whatever: (%s)%d\nNGINX ERRRR :\n", vorn_probe_strerror(s),
-             (int)s);
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "connect: %s", vorn_probe_strerror(s));
   static std::string raw;
   vorn_http_response resp;
   // nginx answers an empty Host with 400: without a server word the address
   // stands in.
   s = vorn_http_exchange(conn, nginx_request(*d, d->server[0] ? d->server : ip), raw, resp);
   conn.close();
-  if (s != vorn_probe_status::ok) {
-    if (config.debug) printf("NGINX ERRRR : %s\n", vorn_probe_strerror(s));
-    return 0;
-  }
-  if (!nginx_parse_res(resp.body, *d)) {
-    if (config.debug) printf("NGINX ERRRR : HTTP status %d, no \"Active connections:\" line\n", resp.status);
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "status page: %s", vorn_probe_strerror(s));
+  std::string why;
+  if (!vorn_http_status_ok(resp, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
+  if (!nginx_parse_res(resp.body, *d))
+    return vorn_counter_failed(cnt, "not a status page: no \"Active connections:\" line");
   d->ok = 1;
-  return 1;
+  return vorn_counter_worked(cnt);
 }
+
+namespace {
+using R = nginx_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field nginx_rows[] = {
+    vorn_f<&R::all>("rps", dbl, per_second_exact, vorn_unit::none, "requests served (the page's requests total)",
+                    "\tAll = {}\n")
+        .named("requests"),
+    vorn_f<&R::active>("active", int64, level, vorn_unit::none,
+                       "client connections open, idle ones included (Active connections)", "\tActive = {}\n")
+        .named("connections"),
+    vorn_f<&R::reading>("reading", int64, level, vorn_unit::none, "connections whose request is being read (Reading)",
+                        "\tReading = {}\n")
+        .named("connections_reading"),
+    vorn_f<&R::writing>("writing", int64, level, vorn_unit::none, "connections being answered (Writing)",
+                        "\tWriting = {}\n")
+        .named("connections_writing"),
+    vorn_f<&R::keepalive>("keepalive", int64, level, vorn_unit::none,
+                          "idle keep-alive connections waiting for a request (Waiting)", "\tKeepalive = {}\n")
+        .named("connections_waiting"),
+};
+
+constexpr vorn_field_table nginx_fields{.kind = "nginx",
+                                        .report = "Nginx",
+                                        .element = vorn_element::service,
+                                        .object = nullptr,
+                                        .failed = vorn_failed::skip,
+                                        .report_sample = false,
+                                        .dump_sample = false,
+                                        .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                        .record_size = sizeof(R),
+                                        .ok_offset = offsetof(R, ok),
+                                        .fields = nginx_rows,
+                                        .list = nullptr};
+}  // namespace
 
 int32_t nginx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<nginx_data>(cnt, iteration, [&](const nginx_data &cur, const nginx_data &prev, nginx_data &d) {
-    d.all = vorn_rate_exact((uint64_t)cur.all, (uint64_t)prev.all, interval);
-  });
+  return vorn_fields_delta(nginx_fields, cnt, interval * 1000LL, iteration);
 }
-
-int32_t nginx_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const nginx_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_open_service(b, cnt);
-  vorn_bson_append_double(b, "rps", d->all);
-  vorn_bson_append_long(b, "active", (int64_t)d->active);
-  vorn_bson_append_long(b, "reading", (int64_t)d->reading);
-  vorn_bson_append_long(b, "writing", (int64_t)d->writing);
-  vorn_bson_append_long(b, "keepalive", (int64_t)d->keepalive);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t nginx_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const nginx_data *>(cnt->data_delta);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tAll = %f\n", d->all);
-  printf("\tActive = %llu\n", (unsigned long long)d->active);
-  printf("\tReading = %llu\n", (unsigned long long)d->reading);
-  printf("\tWriting = %llu\n", (unsigned long long)d->writing);
-  printf("\tKeepalive = %llu\n", (unsigned long long)d->keepalive);
-  return 1;
-}
+int32_t nginx_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(nginx_fields, cnt, b); }
+int32_t nginx_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(nginx_fields, cnt); }
 
 int32_t nginx_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
@@ -215,6 +242,7 @@ static constexpr vorn_kind nginx_kind{.name = "nginx",
     .text_from = 7,
     .text_prefix = nullptr,
     .ops = &nginx_ops,
-    .fields = nullptr,
-    .form = "nginx <id> [<user>:<password>@]<host>:<port>/<status path> [<Host header>]"};
+    .fields = &nginx_fields,
+    .form = "nginx <id> [<user>:<password>@]<host>:<port>/<status path> [<Host header>]",
+    .check = nginx_check};
 VORN_REGISTER_KIND(nginx_kind);

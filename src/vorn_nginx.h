@@ -31,6 +31,10 @@ struct vorn_mycustom_data_nginx {
 // host for a container) into id and d's configuration fields.
 void nginx_parse_conf(const char *conf, char (&id)[256], vorn_mycustom_data_nginx &d);
 
+// Whether the probe can use a configuration text; false with what is wrong
+// in why.
+bool nginx_check(const char *text, std::string &why);
+
 // Fills the figures from the status page: 1 when it has an "Active
 // connections:" line, else 0.
 int nginx_parse_res(std::string_view raw, vorn_mycustom_data_nginx &d);

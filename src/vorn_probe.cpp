@@ -54,6 +54,14 @@ const char *vorn_probe_resolve(int in_docker, const char *container, const char 
   return container_resolver ? container_resolver(container) : nullptr;
 }
 
+vorn_probe_address vorn_probe_split_address(std::string_view word) {
+  word = word.substr(0, word.find_first_of(" \t\r\n"));
+  size_t colon = word.find(':');
+  vorn_probe_address a{word.substr(0, colon), {}};
+  if (colon != std::string_view::npos) a.port = word.substr(colon + 1, word.find(':', colon + 1) - colon - 1);
+  return a;
+}
+
 namespace {
 // "'<text>'" then what follows, with the text fit to print.
 std::string quoted(std::string_view text, const char *then) {
@@ -91,6 +99,26 @@ bool vorn_probe_check_port(std::string_view port, std::string &why) {
 bool vorn_probe_check_unix_path(std::string_view path, std::string &why) {
   if (path.starts_with("/") && path.size() < sizeof(sockaddr_un::sun_path)) return true;
   why = path.starts_with("/") ? "the socket path is too long" : quoted(path, " is not an absolute socket path");
+  return false;
+}
+
+bool vorn_probe_check_not_url(std::string_view text, std::string &why) {
+  size_t at = text.find("://");
+  if (at == std::string_view::npos) return true;
+  size_t b = at, e = at;
+  while (b > 0 && !vorn_is_blank(text[b - 1])) b--;
+  while (e < text.size() && !vorn_is_blank(text[e])) e++;
+  why = quoted(text.substr(b, e - b), " is a URL, not an address");
+  return false;
+}
+
+bool vorn_probe_check_credentials(std::string_view target, bool required, std::string &why) {
+  size_t at = target.rfind('@');
+  if (at == std::string_view::npos && !required) return true;
+  if (at != std::string_view::npos && target.substr(0, at).find(':') != std::string_view::npos) return true;
+  why = at == std::string_view::npos ? "no <user>:<password>@ before the address"
+                                     : "no ':' between the user and the password";
+  why += " (an empty password is \"<user>:@\")";
   return false;
 }
 

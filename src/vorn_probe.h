@@ -66,6 +66,14 @@ const char *vorn_probe_resolve(int in_docker, const char *container, const char 
 using vorn_container_resolver = const char *(*)(const char *name);
 void vorn_probe_set_container_resolver(vorn_container_resolver resolve);
 
+// An address word "<host>:<port>" (or "<host>:<socket path>") cut at its
+// colons: the text before the first ':' and the text after it up to the
+// next ':' or blank.
+struct vorn_probe_address {
+  std::string_view host, port;
+};
+vorn_probe_address vorn_probe_split_address(std::string_view word);
+
 // Checks of a service line's address, for the kinds' configuration checks:
 // true when the probe can use it, else false with what is wrong in why.
 // A host is dotted IPv4 text or "[container]"; a port is 1 to 65535; a UNIX
@@ -73,6 +81,12 @@ void vorn_probe_set_container_resolver(vorn_container_resolver resolve);
 bool vorn_probe_check_host(std::string_view host, std::string &why);
 bool vorn_probe_check_port(std::string_view port, std::string &why);
 bool vorn_probe_check_unix_path(std::string_view path, std::string &why);
+// False when text holds a URL ("http://127.0.0.1/status") where the form
+// wants an address, with the word that holds it in why.
+bool vorn_probe_check_not_url(std::string_view text, std::string &why);
+// Checks the credentials before the address of target ("<user>:<password>@
+// <host>..."): they must be there when required, and hold a ':'.
+bool vorn_probe_check_credentials(std::string_view target, bool required, std::string &why);
 
 // ---------------------------------------------------------------------------
 // One connection and its exchanges

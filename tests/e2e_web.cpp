@@ -1,6 +1,7 @@
 // The agent with Apache, Nginx and PHP-FPM lines: the real servers' figures
-// reach the collector, and peers that never answer (or trickle) cost one
-// bounded wait each cycle without delaying the reports or showing a password.
+// reach the collector, peers that never answer (or trickle) cost one bounded
+// wait each cycle without delaying the reports or showing a password, and a
+// status page that is protected or missing is told, never reported.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,7 +49,10 @@ TEST_F(WebE2e, FiguresFromRealServersAndReportsOnScheduleBesideSilentPeers) {
                       "fpm web 127.0.0.1:" + std::to_string(fpm.port()) + " /status\n" +
                       "apache mute 127.0.0.1:" + s + "\nnginx mute 127.0.0.1:" + s + "/basic_status\n" +
                       "fpm mute 127.0.0.1:" + s + " /status\napache slow 127.0.0.1:" + t + "\n" +
-                      "nginx slow 127.0.0.1:" + t + "/basic_status\nfpm slow 127.0.0.1:" + t + " /status\n";
+                      "nginx slow 127.0.0.1:" + t + "/basic_status\nfpm slow 127.0.0.1:" + t + " /status\n" +
+                      "apache locked 127.0.0.1:" + std::to_string(apache.port()) + "\n" +
+                      "nginx lost 127.0.0.1:" + std::to_string(nginx.port()) + "/elsewhere\n" +
+                      "fpm lost 127.0.0.1:" + std::to_string(fpm.port()) + " /elsewhere\n";
   DeliveryRun run("id 42\ninterval 2\ncounter_tcp_to 2\n" + lines, "");
   // The first report comes after the second cycle; four more must follow
   // two seconds apart although six peers never answer in time.
@@ -62,12 +66,18 @@ TEST_F(WebE2e, FiguresFromRealServersAndReportsOnScheduleBesideSilentPeers) {
   std::string last = run.packets().back();
   for (const char *key : {"\"Apache_web\":", "\"Nginx_web\":", "\"FPM_web\":"})
     EXPECT_NE(last.find(key), std::string::npos) << key << "\n" << last;
-  for (const char *key : {"mute", "slow"}) EXPECT_EQ(last.find(std::string("_") + key), std::string::npos) << last;
+  for (const char *key : {"mute", "slow", "locked", "lost"})
+    EXPECT_EQ(last.find(std::string("_") + key), std::string::npos) << last;
   EXPECT_NE(last.find("\"total\":2"), std::string::npos) << last;  // the pool's two processes
   std::string out = run.agent().output();
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   EXPECT_EQ(out.find("bW9uOnMzY3JldA"), std::string::npos);  // its Base64
   EXPECT_NE(out.find("Apache web init with mon *** 127.0.0.1"), std::string::npos) << out;
+  // A dead line is told, naming its file and line and the status line.
+  for (const char *told : {"[apache] locked (", "[nginx] lost (", "[fpm] lost (", "[nginx] mute ("})
+    EXPECT_NE(out.find(told), std::string::npos) << told << "\n" << out;
+  for (const char *why : {"): HTTP/1.1 401 Unauthorized\n", "): HTTP/1.1 404 Not Found\n", "): Status: 404 Not Found\n"})
+    EXPECT_NE(out.find(why), std::string::npos) << why << "\n" << out;
 }
 
 }  // namespace

@@ -59,9 +59,8 @@ TEST_F(TextServers, MemcachedOverTcpAndUnixSocket) {
   EXPECT_EQ(over_tcp.value("read"), 0);
 
   unix_server.stop();
-  testing::internal::CaptureStderr();
   EXPECT_EQ(over_unix.cycle(1), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Memcache socket connect failed"), std::string::npos);
+  EXPECT_STREQ(over_unix.counter().complaint.reason, "Memcache socket connect failed: connect failed");
   EXPECT_FALSE(over_unix.reports());
 }
 
@@ -84,6 +83,7 @@ TEST_F(TextServers, BeanstalkdFigures) {
 
   bs.stop();
   EXPECT_EQ(p.cycle(2), 0);
+  EXPECT_STREQ(p.counter().complaint.reason, "connect: connect failed");
   EXPECT_FALSE(p.reports());
 }
 
@@ -95,14 +95,13 @@ TEST_F(TextServers, HostilePeersFailThePollWithinTheBound) {
   for (const char *mode : {"silent", "garbage", "huge", "trickle", "half", "close"}) {
     HostilePeer peer(mode, stats);
     ASSERT_GT(peer.port(), 0);
-    testing::internal::CaptureStderr();
     for (const vorn_counter_ops *ops : {&memcache_ops, &beanstalk_ops}) {
       ProbeCounter p(*ops, "127.0.0.1:" + peer.port_text());
       long long t0 = vorn_now_ms();
       EXPECT_EQ(p.update(), 0) << mode;
       EXPECT_LT(vorn_now_ms() - t0, 1500) << mode;
+      EXPECT_NE(p.counter().complaint.reason[0], '\0') << mode;
     }
-    testing::internal::GetCapturedStderr();
   }
   {
     // A UNIX socket peer that never answers is bounded the same way.
@@ -110,9 +109,8 @@ TEST_F(TextServers, HostilePeersFailThePollWithinTheBound) {
     ASSERT_TRUE(silent.wait_for("listening ", 5000));
     ProbeCounter p(memcache_ops, "localhost:" + dir.file("silent.sock"));
     long long t0 = vorn_now_ms();
-    testing::internal::CaptureStderr();
     EXPECT_EQ(p.update(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("read() failed: timed out"), std::string::npos);
+    EXPECT_STREQ(p.counter().complaint.reason, "read() failed: timed out");
     EXPECT_LT(vorn_now_ms() - t0, 1500);
   }
   EXPECT_EQ(open_fds(), before);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "bson.h"
 #include "peer_server.h"
 #include "test_util.h"
 #include "vorn_apache.h"
 #include "vorn_clock.h"
+#include "vorn_complain.h"
 #include "vorn_docker_core.h"
 #include "vorn_fpm.h"
 #include "vorn_http.h"
@@ -76,6 +78,13 @@ struct Probe {
   T &delta() {
     return *static_cast<T *>(c.data_delta);
   }
+  // Whether the counter writes an element into the report.
+  bool reports() {
+    vorn_bson_doc d;
+    c.tobson(&c, d.get());
+    vorn_bson_finish(d.get());
+    return vorn_bson_size(d.get()) > 5;  // more than an empty document
+  }
 };
 
 struct WebProbe : testing::Test {
@@ -123,20 +132,38 @@ TEST_F(WebProbe, ApacheFiguresAndRateMatchTheServersOwnPage) {
   EXPECT_LE(rate.totalAccesses, 27u);
 }
 
-TEST_F(WebProbe, ApacheWithoutTheRightCredentialsGivesZerosAndSaysWhy) {
-  PeerServer apache(apache_peer());
-  ASSERT_TRUE(apache.ready()) << apache.log();
-  std::string port = std::to_string(apache.port());
-  config.debug = 1;
-  for (std::string value : {"bad mon:wrong@127.0.0.1:" + port, "none 127.0.0.1:" + port, "empty mon:@127.0.0.1:" + port}) {
-    Probe p(apache_ops, value + "\n");
-    auto &d = p.cur<vorn_mycustom_data_apache>();
-    d.busyWorkers = 99;
-    ASSERT_EQ(p.update(), 1) << value << p.out;
-    EXPECT_EQ(d.ok, 1) << value;
-    EXPECT_EQ(d.busyWorkers + d.idleWorkers + d.totalAccesses + d.scWaiting, 0u) << value;
-    EXPECT_NE(p.out.find("HTTP status 401"), std::string::npos) << p.out;
-    EXPECT_EQ(p.out.find("wrong"), std::string::npos) << p.out;
+// A page that is not the status page (a protected or missing one, a wrong
+// path) fails every poll: no element, never zeros, and the failure names the
+// line and the status line.
+TEST_F(WebProbe, StatusPagesThatAreNot2xxFailThePollWithTheirStatusLine) {
+  PeerServer apache(apache_peer()), no_status(apache_peer(false)), nginx(nginx_peer()), fpm(fpm_peer());
+  for (PeerServer *s : {&apache, &no_status, &nginx, &fpm}) ASSERT_TRUE(s->ready()) << s->log();
+  std::string a = std::to_string(apache.port()), b = std::to_string(no_status.port());
+  std::string n = std::to_string(nginx.port()), f = std::to_string(fpm.port());
+  struct Case {
+    const vorn_counter_ops *ops;
+    std::string value;
+    const char *status;
+  } cases[] = {
+      {&apache_ops, "bad mon:wrong@127.0.0.1:" + a, "HTTP/1.1 401 Unauthorized"},
+      {&apache_ops, "none 127.0.0.1:" + a, "HTTP/1.1 401 Unauthorized"},
+      {&apache_ops, "empty mon:@127.0.0.1:" + a, "HTTP/1.1 401 Unauthorized"},
+      {&apache_ops, "missing mon:s3cret@127.0.0.1:" + b, "HTTP/1.1 404 Not Found"},
+      {&nginx_ops, "wrong 127.0.0.1:" + n + "/elsewhere", "HTTP/1.1 404 Not Found"},
+      {&fpm_ops, "wrong 127.0.0.1:" + f + " /elsewhere", "Status: 404 Not Found"},
+  };
+  for (const Case &k : cases) {
+    Probe p(*k.ops, k.value + "\n");
+    for (uint64_t i = 0; i < 3; i++) {
+      EXPECT_EQ(p.update(), 0) << k.value;
+      if (i == 0) {
+        EXPECT_EQ(p.out, vorn_counter_name(p.c) + ": " + k.status + "\n") << k.value;
+      }
+      p.c.delta(&p.c, 1, i);
+      EXPECT_FALSE(p.reports()) << k.value;
+    }
+    EXPECT_STREQ(p.c.complaint.reason, k.status);
+    EXPECT_EQ(p.out.find("wrong@"), std::string::npos) << p.out;
   }
 }
 
@@ -164,10 +191,10 @@ TEST_F(WebProbe, NginxFiguresAndRateMatchTheServersOwnPage) {
     EXPECT_DOUBLE_EQ(p.delta<vorn_mycustom_data_nginx>().all, d.all - before);
     EXPECT_DOUBLE_EQ(p.delta<vorn_mycustom_data_nginx>().all, 16.0);  // the load and the probe's request
   }
-  // A page that is not the status page fails the poll.
-  Probe wrong(nginx_ops, "main 127.0.0.1:" + port + "/elsewhere\n");
-  EXPECT_EQ(wrong.update(), 0);
-  EXPECT_EQ(wrong.cur<vorn_mycustom_data_nginx>().ok, 0);
+  // A 200 page that is not the status page fails the poll too.
+  Probe other(nginx_ops, "main 127.0.0.1:" + port + "/\n");
+  EXPECT_EQ(other.update(), 0);
+  EXPECT_STREQ(other.c.complaint.reason, "not a status page: no \"Active connections:\" line");
 }
 
 TEST_F(WebProbe, NginxAndFpmReachAContainerByName) {
@@ -204,11 +231,20 @@ TEST_F(WebProbe, FpmOverTcpAndUnixSocketMatchesThePool) {
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Probe tcp(fpm_ops, "main 127.0.0.1:" + std::to_string(fpm.port()) + " /status\n");
   auto &d = tcp.cur<vorn_mycustom_data_fpm>();
-  ASSERT_EQ(tcp.update(), 1);
-  ASSERT_EQ(d.ok, 1) << fpm.log();
+  ASSERT_EQ(tcp.update(), 1) << tcp.out << fpm.log();
+  // The pool listens before its second process runs, and counts the start-up
+  // check's connection only when a process takes it: poll until both
+  // processes are there and one poll adds one connection.
+  for (int i = 0; i < 100; i++) {
+    double last = d.accepted;
+    usleep(10000);
+    ASSERT_EQ(tcp.update(), 1) << tcp.out;
+    if (d.total == 2 && d.accepted == last + 1) break;
+  }
   EXPECT_EQ(d.total, 2u);
   EXPECT_EQ(d.active + d.idle, 2u);
   EXPECT_GE(d.active, 1u);  // the process serving the probe
+  EXPECT_EQ(d.lqueue, 7u) << "the listen queue's size (listen.backlog), not the connections waiting";
   tcp.c.delta(&tcp.c, 1, 0);
   double before = d.accepted;
   // Five more requests to the pool between the two polls.
@@ -322,7 +358,7 @@ TEST_F(WebProbe, FpmFailsAtOnceWhenNothingListens) {
   for (std::string value : {std::string("a 127.0.0.1:1 /status\n"), "b unix:" + dir.file("absent.sock") + " /status\n"}) {
     Probe p(fpm_ops, value);
     long long t0 = vorn_now_ms();
-    EXPECT_EQ(p.update(), 1) << value;
+    EXPECT_EQ(p.update(), 0) << value;
     EXPECT_LT(vorn_now_ms() - t0, 500);
     EXPECT_EQ(p.cur<vorn_mycustom_data_fpm>().ok, 0);
     EXPECT_NE(p.out.find("connect"), std::string::npos) << p.out;

@@ -157,13 +157,12 @@ TEST_F(ConfigTest, ServiceLinesHandOverTheirText) {
       {"sphinx idx 127.0.0.1 9306\n", vorn_group::mycustoms, "idx 127.0.0.1 9306\n", &config.mysql_on},
       {"rabbit mq 127.0.0.1 15672\n", vorn_group::mycustoms, "mq 127.0.0.1 15672\n", nullptr},
       {"elastic es 127.0.0.1 9200\n", vorn_group::mycustoms, "es 127.0.0.1 9200\n", nullptr},
-      {"apache web http://127.0.0.1/server-status\n", vorn_group::mycustoms,
-       "web http://127.0.0.1/server-status\n", nullptr},
-      {"nginx front http://127.0.0.1/status\n", vorn_group::mycustoms, "front http://127.0.0.1/status\n", nullptr},
-      {"fpm pool 127.0.0.1:9000\n", vorn_group::mycustoms, "pool 127.0.0.1:9000\n", nullptr},
+      {"apache web mon:s3cret@127.0.0.1:80\n", vorn_group::mycustoms, "web mon:s3cret@127.0.0.1:80\n", nullptr},
+      {"nginx front 127.0.0.1:80/basic_status localhost\n", vorn_group::mycustoms,
+       "front 127.0.0.1:80/basic_status localhost\n", nullptr},
+      {"fpm pool 127.0.0.1:9000 /status\n", vorn_group::mycustoms, "pool 127.0.0.1:9000 /status\n", nullptr},
       {"postgresql_db 127.0.0.1 5432\n", vorn_group::mycustoms, "db 127.0.0.1 5432\n", &config.postgre_on},
       // A key word alone at the end of the file hands over an empty text.
-      {"nginx", vorn_group::mycustoms, "", nullptr},
       {"postgresql_", vorn_group::mycustoms, "", &config.postgre_on},
   };
   for (const Case &c : cases) {
@@ -187,11 +186,12 @@ TEST_F(ConfigTest, ServiceLinesHandOverTheirText) {
 }
 
 TEST_F(ConfigTest, ServiceLinesKeepConfigurationOrder) {
-  ASSERT_EQ(run_parse_config(dir, "id 1\nnginx a\nfpm b\napache c\n").rc, 0);
+  ASSERT_EQ(run_parse_config(dir, "id 1\nnginx a 127.0.0.1:80/st\nfpm b 127.0.0.1:9000 /status\napache c 127.0.0.1:80\n").rc,
+            0);
   ASSERT_EQ(stats.nmycustoms, 3);
-  EXPECT_STREQ(stats.mycustom_counters[0].cfg_string, "a\n");
-  EXPECT_STREQ(stats.mycustom_counters[1].cfg_string, "b\n");
-  EXPECT_STREQ(stats.mycustom_counters[2].cfg_string, "c\n");
+  EXPECT_STREQ(stats.mycustom_counters[0].cfg_string, "a 127.0.0.1:80/st\n");
+  EXPECT_STREQ(stats.mycustom_counters[1].cfg_string, "b 127.0.0.1:9000 /status\n");
+  EXPECT_STREQ(stats.mycustom_counters[2].cfg_string, "c 127.0.0.1:80\n");
 }
 
 TEST_F(ConfigTest, FullGroupIgnoresFurtherLinesWithMessage) {

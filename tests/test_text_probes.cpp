@@ -12,6 +12,7 @@
 #include "vorn_beanstalk.h"
 #include "vorn_memcache.h"
 #include "vorn_redis.h"
+#include "vorn_registry.h"
 
 namespace {
 
@@ -141,6 +142,47 @@ TEST_F(TextProbes, MemcacheConfigurationForms) {
     EXPECT_EQ(port, k.port) << k.conf;
     EXPECT_EQ(in_docker, k.in_docker) << k.conf;
     EXPECT_STREQ(container, k.container) << k.conf;
+  }
+}
+
+// A line the probe cannot use is left out with its file, line, reason and
+// form; every documented form is taken. why empty: the line is taken.
+TEST_F(TextProbes, MemcacheAndBeanstalkLinesTheProbeCannotUseAreLeftOut) {
+  struct Case {
+    const char *line, *why;
+  } cases[] = {
+      {"memcache 127.0.0.1:11211", ""},
+      {"memcache localhost:/run/memcached/memcached.sock", ""},
+      {"memcache [cache]:11211", ""},
+      {"memcache localhost:11211", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"memcache [cache:11211", "'[cache' is not an IPv4 address (nor a [container] name)"},
+      {"memcache 127.0.0.1:70000", "port '70000' is not from 1 to 65535"},
+      {"memcache 127.0.0.1:0", "port '0' is not from 1 to 65535"},
+      {"memcache 127.0.0.1:run/memcached.sock", "'run/memcached.sock' is not an absolute socket path"},
+      {"memcache 127.0.0.1", "no port nor socket path after the address"},
+      {"memcache tcp://127.0.0.1:11211", "'tcp://127.0.0.1:11211' is a URL, not an address"},
+      {"beanstalk 127.0.0.1:11300", ""},
+      {"beanstalk localhost:11300", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"beanstalk [queue]:11300", "a beanstalk line has no [container] form"},
+      {"beanstalk 127.0.0.1:99999", "port '99999' is not from 1 to 65535"},
+      {"beanstalk 127.0.0.1", "no port"},
+      {"beanstalk tcp://127.0.0.1:11300", "'tcp://127.0.0.1:11300' is a URL, not an address"},
+  };
+  TempDir dir;
+  for (const Case &k : cases) {
+    reset_agent_globals();
+    std::string line = k.line, kind = line.substr(0, line.find(' '));
+    ConfigRun r = run_parse_config(dir, "id 1\n" + line + "\n");
+    ASSERT_EQ(r.rc, 0) << line;
+    unsigned taken = stats.nmemcache_counters + stats.nbeanstalk_counters;
+    if (!*k.why) {
+      EXPECT_EQ(taken, 1u) << line << "\n" << r.out;
+      EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(taken, 0u) << line;
+    EXPECT_EQ(r.out, "ERROR: " + dir.file("main.conf") + ":2: " + kind + " line left out: " + k.why +
+                         "; the form is: " + vorn_kind_named(kind)->form + "\n");
   }
 }
 

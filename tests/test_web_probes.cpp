@@ -15,6 +15,7 @@
 #include "vorn_apache.h"
 #include "vorn_fpm.h"
 #include "vorn_nginx.h"
+#include "vorn_registry.h"
 
 namespace {
 
@@ -120,6 +121,67 @@ TEST(WebProbeConf, FpmForms) {
   }
 }
 
+// A line the probe cannot use is left out with its file, line, reason and
+// form; every documented form is taken. why empty: the line is taken.
+TEST(WebProbeConf, LinesTheProbeCannotUseAreLeftOut) {
+  struct Case {
+    const char *line, *why;
+  } cases[] = {
+      {"apache main mon:secret@127.0.0.1:80\n", ""},
+      {"apache main mon:@127.0.0.1:80\n", ""},
+      {"apache main 127.0.0.1:80\n", ""},
+      {"apache main 127.0.0.1 80\n", ""},
+      {"apache web http://127.0.0.1/server-status\n", "'http://127.0.0.1/server-status' is a URL, not an address"},
+      {"apache main localhost:80\n", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"apache main [web]:80\n", "an apache line has no [container] form"},
+      {"apache main 127.0.0.1:0\n", "port '0' is not from 1 to 65535"},
+      {"apache main 127.0.0.1\n", "no port"},
+      {"apache main mon@127.0.0.1:80\n",
+       "no ':' between the user and the password (an empty password is \"<user>:@\")"},
+      {"nginx main 127.0.0.1:80/basic_status localhost\n", ""},
+      {"nginx main 127.0.0.1:80/basic_status\n", ""},
+      {"nginx main 127.0.0.1 80 basic_status localhost\n", ""},
+      {"nginx main mon:pw@127.0.0.1:80/basic_status example.org\n", ""},
+      {"nginx main mon:@127.0.0.1:80/basic_status\n", ""},
+      {"nginx main [web]:80/nginx_status\n", ""},
+      {"nginx front http://127.0.0.1/status\n", "'http://127.0.0.1/status' is a URL, not an address"},
+      {"nginx main localhost:80/basic_status\n", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"nginx main [web:80/basic_status\n", "'[web' is not an IPv4 address (nor a [container] name)"},
+      {"nginx main 127.0.0.1:65536/basic_status\n", "port '65536' is not from 1 to 65535"},
+      {"nginx main 127.0.0.1:80\n", "no status path after the port"},
+      {"nginx main mon@127.0.0.1:80/basic_status\n",
+       "no ':' between the user and the password (an empty password is \"<user>:@\")"},
+      {"nginx", "no address"},  // the key alone, at the end of the file
+      {"fpm main 127.0.0.1:9000 /status\n", ""},
+      {"fpm main 127.0.0.1 9000 /status\n", ""},
+      {"fpm main unix:/run/php/php8.2-fpm.sock /status\n", ""},
+      {"fpm main [php]:9000 /status\n", ""},
+      {"fpm pool 127.0.0.1:9000\n", "no status path"},
+      {"fpm main 127.0.0.1:9000 status\n", "the status path does not start with '/'"},
+      {"fpm main localhost:9000 /status\n", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"fpm main [php:9000 /status\n", "'[php' is not an IPv4 address (nor a [container] name)"},
+      {"fpm main 127.0.0.1:0 /status\n", "port '0' is not from 1 to 65535"},
+      {"fpm main unix:run/php.sock /status\n", "'run/php.sock' is not an absolute socket path"},
+      {"fpm main tcp://127.0.0.1:9000 /status\n", "'tcp://127.0.0.1:9000' is a URL, not an address"},
+  };
+  TempDir dir;
+  for (const Case &k : cases) {
+    reset_agent_globals();
+    std::string line = k.line, kind = line.substr(0, line.find_first_of(" \n"));
+    ConfigRun r = run_parse_config(dir, "id 1\n" + line);
+    ASSERT_EQ(r.rc, 0) << line;
+    if (!*k.why) {
+      EXPECT_EQ(stats.nmycustoms, 1) << line << r.out;
+      EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(stats.nmycustoms, 0) << line;
+    EXPECT_EQ(r.out, "ERROR: " + dir.file("main.conf") + ":2: " + kind + " line left out: " + k.why +
+                         "; the form is: " + vorn_kind_named(kind)->form + "\n");
+  }
+  reset_agent_globals();
+}
+
 // The init lines name the counter but never the password nor its Base64
 // (which gives it back).
 TEST(WebProbeConf, InitLinesHideThePasswordAndItsEncoding) {
@@ -169,13 +231,10 @@ TEST(ApacheStatus, ScoreboardLettersAndPagesWithoutFigures) {
   uint64_t want[] = {1, 1, 1, 0, 0, 1, 1, 1};
   for (int i = 0; i < 8; i++) EXPECT_EQ(counts[i], want[i]) << i;
 
-  // A 401 page parses: every figure 0.
-  ASSERT_EQ(apache_parse_res(fixture("apache_401.txt"), d), 1);
-  EXPECT_EQ(d.totalAccesses + d.busyWorkers + d.scWaiting + d.scLogging, 0u);
-  // No line at all: nothing changes.
-  d.busyWorkers = 5;
+  // A 401 page, or a page of another handler, is not a status page.
+  EXPECT_EQ(apache_parse_res(body_of(fixture("apache_401.txt")), d), 0);
+  EXPECT_EQ(apache_parse_res("Total Accesses: 12\nScoreboard: W___\n", d), 0);
   EXPECT_EQ(apache_parse_res("\n\n", d), 0);
-  EXPECT_EQ(d.busyWorkers, 5u);
 }
 
 TEST(NginxStatus, FiguresFromTheRealPageAndPagesWithoutThem) {
@@ -213,9 +272,33 @@ TEST(FpmStatus, FiguresFromTheRealPage) {
   EXPECT_EQ(d.total, 2u);
   EXPECT_EQ(d.lqueue, 4096u);
   EXPECT_EQ(d.max_children, 0u);
-  d.total = 9;
+  // A page without "accepted conn:" is not the status page.
+  EXPECT_EQ(fpm_parse_res("Content-type: text/html\r\n\r\nFile not found.\n", d), 0);
   EXPECT_EQ(fpm_parse_res("", d), 0);
-  EXPECT_EQ(d.total, 9u);
+}
+
+// The pool's reply carries its status as a CGI header; a wrong status path
+// is "Status: 404 Not Found" (captured from the real pool).
+TEST(FpmStatus, CgiStatusOfTheReply) {
+  fcgi_response_reader wrong, right;
+  ASSERT_EQ(wrong.feed(fixture("fpm_status_404.bin")), fcgi_response_reader::result::ended);
+  ASSERT_EQ(right.feed(fixture("fpm_status_tcp.bin")), fcgi_response_reader::result::ended);
+  struct Case {
+    std::string reply;
+    int status;
+    const char *line;
+  } cases[] = {
+      {wrong.stdout_text(), 404, "Status: 404 Not Found"},
+      {right.stdout_text(), 200, ""},
+      {"status: 403 Forbidden\r\nContent-type: text/html\r\n\r\n", 403, "status: 403 Forbidden"},
+      {"Content-type: text/plain\r\n\r\npool: www\nStatus: 500 in the body\n", 200, ""},
+      {"", 200, ""},
+  };
+  for (const Case &k : cases) {
+    vorn_http_response got = fpm_cgi_status(k.reply);
+    EXPECT_EQ(got.status, k.status) << k.reply;
+    EXPECT_EQ(got.status_line, k.line) << k.reply;
+  }
 }
 
 // ---------------------------------------------------------------------------

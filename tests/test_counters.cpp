@@ -340,7 +340,7 @@ TEST_F(CounterTest, MountTableParsing) {
 TEST_F(CounterTest, MountsReportedFromTable) {
   // mountinfo_private_tmp_home.txt: a machine with / on /dev/vda, a tmpfs /tmp
   // and a /home partition, seen by a service with PrivateTmp (a directory of
-  // each /tmp file system bound over /tmp and /var/tmp) and
+  // the tmpfs bound over /tmp, one of / over /var/tmp) and
   // ProtectHome=read-only (/home and /root bound over themselves); a tmpfs
   // at /srv, also bound at its root over /srv/mirror, a directory of it
   // bound over /srv/view, a tmpfs at "/srv/my disk", and one at

@@ -105,17 +105,14 @@ class DeliveryRun {
 };
 
 // The agent in a mount namespace of its own, after `setup` (shell commands)
-// ran there; it reports to a collector on kCollectorPort. Its configuration
-// is written in dir; it is read from the directory config_at instead where
-// the setup copied it there (a setup that lays another directory over /tmp).
+// ran there; it reports to a collector on kCollectorPort.
 inline std::unique_ptr<AgentProcess> agent_in_own_mounts(const TempDir &dir, const std::string &setup,
-                                                         const std::string &config_text,
-                                                         const std::string &config_at = "") {
-  dir.write("vorn.conf", "id 42\naddress 127.0.0.1\nport " + std::to_string(kCollectorPort) + "\n" + config_text);
-  std::string at = config_at.empty() ? dir.path() : config_at;
+                                                         const std::string &config_text) {
+  std::string conf = dir.write("vorn.conf", "id 42\naddress 127.0.0.1\nport " + std::to_string(kCollectorPort) +
+                                                "\n" + config_text);
   return std::make_unique<AgentProcess>(
       std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", setup + " && exec \"$0\" \"$@\"",
-                               VORN_BINARY, "--config", at + "/vorn.conf", "--conf-glob", at + "/vorn.d/*.conf"},
+                               VORN_BINARY, "--config", conf, "--conf-glob", dir.file("vorn.d/*.conf")},
       AgentProcess::Options{.binary = "/usr/bin/unshare"});
 }
 

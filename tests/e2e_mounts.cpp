@@ -21,11 +21,12 @@ class Mounts : public testing::Test {
   }
   void TearDown() override { unlink("/var/run/vorn.pid"); }
 
-  // The last report once `more` reports have come.
-  std::string report_after(size_t more) {
+  // The last report once `more` reports have come ("" when none came).
+  std::string report_after(AgentProcess &agent, size_t more) {
     size_t seen = collector.count("\"signature\":");
-    EXPECT_TRUE(collector.wait_for("\"signature\":", 8000, seen + more)) << collector.output();
-    return collector.output().substr(collector.output().rfind("\"signature\":"));
+    EXPECT_TRUE(collector.wait_for("\"signature\":", 8000, seen + more)) << agent.drain();
+    size_t last = collector.output().rfind("\"signature\":");
+    return last == std::string::npos ? "" : collector.output().substr(last);
   }
 
   // The size in MiB a report gives the mount at dir, "" when it is not in it.
@@ -54,19 +55,22 @@ bool mount_point_here(const std::string &dir) {
 }
 
 TEST_F(Mounts, ViewsMadeByBindMountsAreNoDisks) {
-  // The agent's mount points are on a tmpfs at /srv of its namespace, and it
-  // reads its configuration there: a directory is laid over its /tmp.
+  // The agent's mount points are on a tmpfs at /srv of its namespace.
   std::string setup =
-      "mount -t tmpfs -o size=1m tmpfs /srv && cp " + dir.file("vorn.conf") +
-      " /srv/ && mkdir -p /srv/disk /srv/again /srv/view /srv/private/tmp /srv/private/var-tmp && "
-      "mount -t tmpfs -o size=8m tmpfs /srv/disk && mkdir /srv/disk/sub && "
+      "mount -t tmpfs -o size=1m tmpfs /srv && mkdir -p /srv/disk /srv/again /srv/view /srv/private/tmp "
+      "/srv/private/var-tmp && mount -t tmpfs -o size=8m tmpfs /srv/disk && mkdir /srv/disk/sub && "
       // The same file system at its root a second time, and a directory of it.
       "mount --bind /srv/disk /srv/again && mount --bind /srv/disk/sub /srv/view && "
       // What the unit's PrivateTmp and ProtectHome=read-only make.
-      "mount --bind /srv/private/tmp /tmp && mount --bind /srv/private/var-tmp /var/tmp && "
+      "mount --bind /srv/private/var-tmp /var/tmp && "
       "for d in /home /root; do mount --bind $d $d && mount -o remount,bind,ro $d || exit 1; done";
-  auto agent = agent_in_own_mounts(dir, setup, "interval 1\n", "/srv");
-  std::string last = report_after(2);
+  auto agent = agent_in_own_mounts(dir, setup, "interval 1\n");
+  // The private /tmp comes once the agent runs: its binary and configuration
+  // may be under /tmp.
+  report_after(*agent, 1);
+  std::string cover = "nsenter -t " + std::to_string(agent->pid()) + " -m mount --bind /srv/private/tmp /tmp";
+  ASSERT_EQ(system(cover.c_str()), 0);
+  std::string last = report_after(*agent, 2);
   EXPECT_EQ(total(last, "/srv"), "1") << last;
   EXPECT_EQ(total(last, "/srv/disk"), "8") << last;
   for (const char *view : {"/srv/again", "/srv/view", "/tmp", "/var/tmp"})
@@ -91,7 +95,7 @@ TEST_F(Mounts, MountTableIsFollowed) {
                                    "mount -t tmpfs -o size=2m tmpfs /srv/early && " +
                                        std::string(VORN_HUNG_FUSE) + " /srv/fuse " + pidfile + " answering",
                                    "interval 1\nexclude_mount /srv/skipped\n");
-  std::string last = report_after(2);
+  std::string last = report_after(*agent, 2);
   EXPECT_EQ(total(last, "/srv/early"), "2") << last;
   EXPECT_EQ(total(last, "/srv/fuse"), "6") << last;
   EXPECT_EQ(total(last, "/srv/later"), "") << last;
@@ -101,14 +105,14 @@ TEST_F(Mounts, MountTableIsFollowed) {
                        " -m sh -c 'mount -t tmpfs -o size=4m tmpfs /srv/later && mount -t tmpfs tmpfs /srv/skipped "
                        "&& umount /srv/early'";
   ASSERT_EQ(system(change.c_str()), 0);
-  last = report_after(2);
+  last = report_after(*agent, 2);
   EXPECT_EQ(total(last, "/srv/later"), "4") << last;
   EXPECT_EQ(total(last, "/srv/early"), "") << last;
   EXPECT_EQ(total(last, "/srv/skipped"), "") << last;
   EXPECT_EQ(total(last, "/srv/fuse"), "6") << last;
   change = "nsenter -t " + std::to_string(agent->pid()) + " -m umount /srv/later";
   ASSERT_EQ(system(change.c_str()), 0);
-  last = report_after(2);
+  last = report_after(*agent, 2);
   EXPECT_EQ(total(last, "/srv/later"), "") << last;
   EXPECT_EQ(total(last, "/srv/fuse"), "6") << last;
   stop(*agent);

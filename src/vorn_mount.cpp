@@ -1,7 +1,6 @@
 #include "vorn_mount.h"
 
 #include <fcntl.h>
-#include <mntent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,20 +10,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <map>
 #include <new>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vorn_clock.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_file.h"
 #include "vorn_counter_data.h"
 #include "vorn_fields.h"
+#include "vorn_parse.h"
+#include "vorn_readfile.h"
 #include "vorn_registry.h"
 #include "vorn_text.h"
 
@@ -34,10 +39,14 @@ int excluded_mount(const char *path) {
   return in_excludelist(path, config.path_exclude_masks, config.path_exclude_masks_count);
 }
 
+// Whether a file system is of a kind the counter reports.
+static bool watched_kind(const char *device, const char *type) {
+  return strncmp(device, "/dev", 4) == 0 || strncmp(type, "fuse.", 5) == 0 ||
+         (config.exclude_tmpfs == 0 && strcmp(device, "tmpfs") == 0);
+}
+
 bool mount_is_watched(const char *device, const char *dir, const char *type) {
-  bool candidate = strncmp(device, "/dev", 4) == 0 || strncmp(type, "fuse.", 5) == 0 ||
-                   (config.exclude_tmpfs == 0 && strcmp(device, "tmpfs") == 0);
-  return candidate && !excluded_mount(dir);
+  return watched_kind(device, type) && !excluded_mount(dir);
 }
 
 void mount_figures(const struct statvfs *sv, mibmount &m) {
@@ -50,6 +59,127 @@ void mount_figures(const struct statvfs *sv, mibmount &m) {
   m.total = ((uint64_t)sv->f_bsize * sv->f_blocks) >> 20;
   m.inodes_usage = sv->f_files ? (double)sv->f_ffree / (double)sv->f_files : 0;
   m.space_usage = sv->f_blocks ? (double)sv->f_bavail / (double)sv->f_blocks : 0;
+}
+
+namespace {
+
+// A mountinfo field with the kernel's escapes undone: a backslash and three
+// octal digits stand for one byte.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto octal = [&](size_t i) { return s[i] >= '0' && s[i] <= '7'; };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] <= '3' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += (char)((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of option name in a comma-separated list, or "".
+std::string_view option(std::string_view options, std::string_view name) {
+  for (size_t at = 0; at < options.size();) {
+    size_t end = options.find(',', at);
+    std::string_view o = options.substr(at, end - at);
+    if (o.size() > name.size() && o.substr(0, name.size()) == name && o[name.size()] == '=')
+      return o.substr(name.size() + 1);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+// A line: "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue":
+// id, parent id, device, root, mount point, mount options, optional fields
+// up to "-", then type, source and the file system's own options.
+std::vector<mount_table_entry> mount_parse_table(std::string_view text) {
+  std::vector<mount_table_entry> out;
+  std::vector<std::string_view> f;
+  vorn_for_lines(text, [&](std::string_view line) {
+    f.clear();
+    for (size_t at = 0;;) {  // fields are one space apart; the source may be empty
+      size_t sp = line.find(' ', at);
+      f.push_back(line.substr(at, sp - at));
+      if (sp == std::string_view::npos) break;
+      at = sp + 1;
+    }
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") dash++;
+    mount_table_entry e;
+    size_t colon = f.size() > 2 ? f[2].find(':') : std::string_view::npos;
+    bool major_ok = false, minor_ok = false;
+    if (dash + 2 >= f.size() || !vorn_parse_id(f[0], &e.id) || !vorn_parse_id(f[1], &e.parent) ||
+        colon == std::string_view::npos)
+      return true;
+    e.major = (unsigned)vorn_to_u64(f[2].substr(0, colon), &major_ok);
+    e.minor = (unsigned)vorn_to_u64(f[2].substr(colon + 1), &minor_ok);
+    if (!major_ok || !minor_ok) return true;
+    e.root = unescape(f[3]);
+    e.dir = unescape(f[4]);
+    e.type = unescape(f[dash + 1]);
+    e.source = unescape(f[dash + 2]);
+    if (e.type == "btrfs" && dash + 3 < f.size()) e.subvol = unescape(option(f[dash + 3], "subvol"));
+    out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+// Whether e shows all of its file system: its root, or the root of a btrfs
+// subvolume (mounted with subvol=).
+bool shows_whole(const mount_table_entry &e) { return e.root == "/" || (!e.subvol.empty() && e.root == e.subvol); }
+
+}  // namespace
+
+std::vector<mount_table_entry> mount_select(const std::vector<mount_table_entry> &table) {
+  std::map<int, const mount_table_entry *> by_id;
+  std::set<std::pair<int, std::string_view>> mounted_on;  // (parent id, mount point) of every mount
+  for (const mount_table_entry &e : table) {
+    by_id.emplace(e.id, &e);
+    if (e.parent != e.id) mounted_on.emplace(e.parent, e.dir);  // the root of a namespace is its own parent
+  }
+  auto parent_of = [&](const mount_table_entry &e) -> const mount_table_entry * {
+    auto it = by_id.find(e.parent);
+    return it == by_id.end() || it->second == &e ? nullptr : it->second;
+  };
+  // A mount is reached by its path unless a mount lies on it, or on a
+  // directory above it in the mount it is on, or that mount is not reached
+  // (the mount it lies on at its own mount point is the way, not a cover).
+  auto reached = [&](const mount_table_entry *e) {
+    const mount_table_entry *above = nullptr;
+    for (size_t steps = 0; e && steps <= table.size(); steps++, above = e, e = parent_of(*e)) {
+      if ((!above || above->dir != e->dir) && mounted_on.count({e->id, e->dir})) return false;
+      for (size_t slash = e->dir.find('/'); slash != std::string::npos && slash + 1 < e->dir.size();
+           slash = e->dir.find('/', slash + 1))
+        if (mounted_on.count({e->parent, std::string_view(e->dir).substr(0, slash ? slash : 1)})) return false;
+    }
+    return true;
+  };
+  std::vector<mount_table_entry> out;
+  std::set<std::tuple<unsigned, unsigned, std::string_view>> reported;  // device and root of each file system out
+  for (const mount_table_entry &e : table) {
+    if (out.size() >= (size_t)VORN_MAX_MOUNTS) break;
+    if (!watched_kind(e.source.c_str(), e.type.c_str()) || !reached(&e)) continue;
+    // A view counts where it lies over all of its own file system.
+    const mount_table_entry *whole = &e;
+    for (size_t steps = 0; whole && !shows_whole(*whole) && steps <= table.size(); steps++) {
+      whole = parent_of(*whole);
+      if (whole && (whole->dir != e.dir || whole->major != e.major || whole->minor != e.minor)) whole = nullptr;
+    }
+    if (!whole || !shows_whole(*whole)) continue;
+    // Once, under its first mount point; excluded there, excluded wholly.
+    if (!reported.emplace(e.major, e.minor, whole->root).second || excluded_mount(e.dir.c_str())) continue;
+    out.push_back(e);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -71,7 +201,7 @@ constexpr int MOUNT_QUERY_BOUND_MS = 300;
 struct fs_answer {
   int32_t ok;
   struct statvfs sv;
-  dev_t dev;
+  uint64_t mount_id;  // the mount its path led to (0: the kernel does not say)
 };
 
 // Shared between the parent and its helper: the batch to query, the answers
@@ -86,22 +216,22 @@ struct query_board {
 // One watched mount point as the parent queries it.
 struct watched_mount {
   std::string path;  // the whole mount point (the record holds it cut)
-  dev_t dev = 0;     // its device when first answered
-  bool dev_known = false;
+  int mount_id = 0;  // the mount the table shows there
   bool may_hang = false;  // a FUSE file system: its server may be gone
   pid_t stalled_in = 0;   // the helper stuck on this mount, until it ends
 };
 
 std::vector<watched_mount> watched;
+std::vector<pid_t> stalled_gone;  // helpers stuck on mounts no longer watched, until they end
 query_board *board = nullptr;
 pid_t helper_pid = 0;
 vorn_fd helper_link;  // the parent's end: one byte asks, one byte answers
 
 fs_answer ask(const std::string &path) {
   fs_answer a{};
-  struct stat st;
-  a.ok = statvfs(path.c_str(), &a.sv) == 0 && stat(path.c_str(), &st) == 0;
-  a.dev = a.ok ? st.st_dev : 0;
+  struct statx sx;
+  a.ok = statvfs(path.c_str(), &a.sv) == 0 && statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0;
+  a.mount_id = a.ok && (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
   return a;
 }
 
@@ -171,6 +301,7 @@ void stop_helper() {
 void reap_stalled() {
   for (watched_mount &w : watched)
     if (w.stalled_in > 0 && waitpid(w.stalled_in, nullptr, WNOHANG) == w.stalled_in) w.stalled_in = 0;
+  std::erase_if(stalled_gone, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) == p; });
 }
 
 // Queries the mounts listed by idx into answers. A mount whose query does
@@ -209,48 +340,85 @@ void query_all(const std::vector<int> &idx, std::vector<fs_answer> &answers) {
 
 }  // namespace
 
-static bool listed(const char *dir) {
-  for (const watched_mount &w : watched)
-    if (w.path == dir) return true;
-  return false;
+// ---------------------------------------------------------------------------
+// Following the mount table
+//
+// The kernel marks an open /proc/self/mountinfo readable with POLLPRI once the
+// table has changed since the last poll: the table is read at start and again
+// only after such a mark, so a file system mounted later is reported from the
+// next cycle on and an unmounted one leaves the report.
+
+namespace {
+
+constexpr const char *MOUNT_TABLE = "/proc/self/mountinfo";
+
+vorn_fd table_changes;  // open only to be polled; closed when a read failed
+std::string table_text;
+
+// Whether the table is to be read: never read yet, or changed since.
+bool table_changed() {
+  if (!table_changes) {
+    table_changes.reset(open(MOUNT_TABLE, O_RDONLY | O_CLOEXEC));
+    return true;
+  }
+  pollfd p{table_changes.get(), POLLPRI, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLPRI);
 }
 
-int32_t mount_update(vorn_mycustom_counter *cnt);
+// Watches the picked mounts from now on. A mount watched before keeps its
+// state (the helper stuck on it); the helper, which holds a copy of the list
+// it was started with, is started again for the new one.
+void watch(mount_data &d, const std::vector<mount_table_entry> &picked) {
+  auto same = [](const watched_mount &w, const mount_table_entry &e) { return w.mount_id == e.id && w.path == e.dir; };
+  if (std::equal(watched.begin(), watched.end(), picked.begin(), picked.end(), same)) return;
+  std::vector<watched_mount> next(picked.size());
+  for (size_t i = 0; i < picked.size(); i++) {
+    next[i].path = picked[i].dir;
+    next[i].mount_id = picked[i].id;
+    next[i].may_hang = picked[i].type.starts_with("fuse");
+    for (watched_mount &w : watched)
+      if (same(w, picked[i])) std::swap(next[i].stalled_in, w.stalled_in);
+  }
+  for (const watched_mount &w : watched)
+    if (w.stalled_in > 0) stalled_gone.push_back(w.stalled_in);
+  stop_helper();
+  watched = std::move(next);
+  d.nmnts = 0;
+  for (const watched_mount &w : watched) {
+    mibmount &m = d.mibmount_list[d.nmnts++];
+    m = mibmount{};
+    m.index = d.nmnts;
+    m.ok = 1;
+    vorn_copy(m.name, w.path);
+  }
+}
+
+}  // namespace
 
 int32_t mount_init(vorn_mycustom_counter *cnt) {
   vorn_alloc_records<mount_data>(cnt, false);
   vorn_copy(cnt->report, "Mount");
-  auto *d = static_cast<mount_data *>(cnt->data);
-  if (!d) return 0;
+  if (!cnt->data) return 0;
   watched.clear();
-  std::unique_ptr<FILE, int (*)(FILE *)> table(setmntent("/etc/mtab", "r"), endmntent);
-  if (!table) {
-    d->ok = 0;
-    return 0;
-  }
-  struct mntent entry;
-  char buf[4096];
-  while (getmntent_r(table.get(), &entry, buf, sizeof buf)) {
-    if (!mount_is_watched(entry.mnt_fsname, entry.mnt_dir, entry.mnt_type)) continue;
-    if (listed(entry.mnt_dir)) continue;  // one entry per mount point, one key in the report
-    if (d->nmnts >= VORN_MAX_MOUNTS) break;
-    mibmount &m = d->mibmount_list[d->nmnts++];
-    m.index = d->nmnts;
-    m.ok = 1;
-    vorn_copy(m.name, entry.mnt_dir);
-    watched.push_back(watched_mount{});
-    watched.back().path = entry.mnt_dir;
-    watched.back().may_hang = strncmp(entry.mnt_type, "fuse", 4) == 0;
-  }
-  d->ok = 1;
-  // The first answers fix each mount point's device.
-  mount_update(cnt);
-  return 1;
+  table_changes.reset();
+  // The first answers come now.
+  return mount_update(cnt);
 }
 
 int32_t mount_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<mount_data *>(cnt->data);
-  if (!d) return 1;
+  if (!d) return 0;
+  int read_error = 0;
+  if (table_changed()) {
+    if (table_changes && vorn_read_file(MOUNT_TABLE, table_text)) {
+      watch(*d, mount_select(mount_parse_table(table_text)));
+      d->ok = 1;
+    } else {
+      read_error = errno ? errno : EIO;
+      table_changes.reset();  // read again next cycle
+    }
+  }
+  if (!d->ok) return vorn_counter_failed(cnt, "cannot read %s: %s", MOUNT_TABLE, strerror(read_error));
   int n = d->nmnts < (int)watched.size() ? d->nmnts : (int)watched.size();
   reap_stalled();
   std::vector<int> idx, far;
@@ -265,28 +433,26 @@ int32_t mount_update(vorn_mycustom_counter *cnt) {
   if (!far.empty()) query_all(far, far_answers);
   idx.insert(idx.end(), far.begin(), far.end());
   answers.insert(answers.end(), far_answers.begin(), far_answers.end());
-  // A mount that did not answer, or whose directory is no longer on the
-  // device it was (unmounted, or another file system there now), reports
-  // as a failed query: zeros.
+  // A mount that did not answer, or whose path no longer leads to it
+  // (unmounted or covered since the table was read), reports as a failed
+  // query: zeros.
   for (int i = 0; i < d->nmnts; i++) mount_figures(nullptr, d->mibmount_list[i]);
   for (size_t k = 0; k < idx.size() && k < answers.size(); k++) {
-    watched_mount &w = watched[idx[k]];
     const fs_answer &a = answers[k];
-    if (!a.ok) continue;
-    if (!w.dev_known) {
-      w.dev = a.dev;
-      w.dev_known = true;
-    }
-    if (a.dev == w.dev) mount_figures(&a.sv, d->mibmount_list[idx[k]]);
+    if (a.ok && (a.mount_id == 0 || a.mount_id == (uint64_t)watched[idx[k]].mount_id))
+      mount_figures(&a.sv, d->mibmount_list[idx[k]]);
   }
   for (int i = 0; i < d->nmnts; i++) d->mibmount_list[i].ok = 1;
-  return 1;
+  // The mounts seen last were reported: the table is read again next cycle.
+  if (read_error) return vorn_counter_failed(cnt, "cannot read %s again: %s", MOUNT_TABLE, strerror(read_error));
+  return vorn_counter_worked(cnt);
 }
 
 int32_t mount_free(vorn_mycustom_counter *cnt) {
   stop_helper();
   // Helpers still stuck were killed; they end when their call returns.
   watched.clear();
+  table_changes.reset();
   return vorn_free_records(cnt);
 }
 

@@ -143,31 +143,6 @@ TEST_F(Hardening, CustomWorkerThatDiesIsStartedAgainAndItsFiguresStayFresh) {
   EXPECT_NEAR((double)value, (double)now, 4.0) << last;
 }
 
-// The agent in a mount namespace of its own, after `setup` (shell commands)
-// ran there; it reports to a collector on kCollectorPort.
-std::unique_ptr<AgentProcess> agent_in_own_mounts(const TempDir &dir, const std::string &setup,
-                                                  const std::string &config_text) {
-  std::string conf = dir.write("vorn.conf", "id 42\naddress 127.0.0.1\nport " + std::to_string(kCollectorPort) +
-                                                "\n" + config_text);
-  return std::make_unique<AgentProcess>(
-      std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", setup + " && exec \"$0\" \"$@\"",
-                               VORN_BINARY, "--config", conf, "--conf-glob", dir.file("vorn.d/*.conf")},
-      AgentProcess::Options{.binary = "/usr/bin/unshare"});
-}
-
-// The figures of one mount in a collector line: "free,total", or "" when
-// the mount is not in it.
-std::string mount_in(const std::string &packet, const std::string &key, const std::string &name) {
-  std::string head = "\"" + key + "\":{\"ok\":1,\"name\":\"" + name + "\",\"free\":";
-  size_t at = packet.find(head);
-  if (at == std::string::npos) return "";
-  at += head.size();
-  size_t end = packet.find(",\"space_perc\"", at);
-  std::string v = packet.substr(at, end - at);  // "F,\"total\":T"
-  size_t t = v.find(",\"total\":");
-  return t == std::string::npos ? v : v.substr(0, t) + "," + v.substr(t + 9);
-}
-
 TEST_F(Hardening, HungOrChangedFileSystemsCostOnlyTheirOwnFigures) {
   std::string hung = dir.file("hung"), gone = dir.file("gone"), pidfile = dir.file("fuse.pid");
   std::string longdir = dir.path() + "/" + std::string(150, 'a') + "/" + std::string(150, 'b');
@@ -180,14 +155,7 @@ TEST_F(Hardening, HungOrChangedFileSystemsCostOnlyTheirOwnFigures) {
                                    "mount -t tmpfs -o size=8m tmpfs " + gone + " && mount -t tmpfs -o size=4m tmpfs " +
                                        longdir + " && " + VORN_HUNG_FUSE + " " + hung + " " + pidfile,
                                    "interval 1\n");
-  struct fuse_guard {
-    std::string pidfile;
-    ~fuse_guard() {
-      std::ifstream in(pidfile);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) kill(pid, SIGKILL);
-    }
-  } guard{pidfile};
+  FuseGuard guard{pidfile};
   // Reports keep their schedule with a file system that never answers.
   ASSERT_TRUE(collector.wait_for("\"signature\":", 10000, 3)) << agent->drain();
   std::string last = collector.output().substr(collector.output().rfind("\"signature\":"));
@@ -196,13 +164,13 @@ TEST_F(Hardening, HungOrChangedFileSystemsCostOnlyTheirOwnFigures) {
   // The long mount point is queried by its whole path, keyed by its cut name.
   std::string cut = longdir.substr(0, 255);
   EXPECT_EQ(mount_in(last, cut, cut).substr(mount_in(last, cut, cut).find(',') + 1), "4") << last;
-  // Unmounted after start: the directory is no longer that file system.
+  // Unmounted after start: it leaves the report.
   std::string nsenter = "nsenter -t " + std::to_string(agent->pid()) + " -m umount " + gone;
   ASSERT_EQ(system(nsenter.c_str()), 0);
   size_t seen = collector.count("\"signature\":");
   ASSERT_TRUE(collector.wait_for("\"signature\":", 5000, seen + 2));
   last = collector.output().substr(collector.output().rfind("\"signature\":"));
-  EXPECT_EQ(mount_in(last, gone, gone), "0,0") << last;
+  EXPECT_EQ(mount_in(last, gone, gone), "") << last;
   // And a stop is still a stop.
   agent->signal(SIGTERM);
   int status = agent->wait_exit(5000);

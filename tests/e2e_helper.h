@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,4 +102,39 @@ class DeliveryRun {
   AgentProcess collector_;
   std::unique_ptr<AgentProcess> agent_;
   bool stopped_ = false;
+};
+
+// The agent in a mount namespace of its own, after `setup` (shell commands)
+// ran there; it reports to a collector on kCollectorPort.
+inline std::unique_ptr<AgentProcess> agent_in_own_mounts(const TempDir &dir, const std::string &setup,
+                                                         const std::string &config_text) {
+  std::string conf = dir.write("vorn.conf", "id 42\naddress 127.0.0.1\nport " + std::to_string(kCollectorPort) +
+                                                "\n" + config_text);
+  return std::make_unique<AgentProcess>(
+      std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", setup + " && exec \"$0\" \"$@\"",
+                               VORN_BINARY, "--config", conf, "--conf-glob", dir.file("vorn.d/*.conf")},
+      AgentProcess::Options{.binary = "/usr/bin/unshare"});
+}
+
+// The figures of one mount in a collector line: "free,total", or "" when
+// the mount is not in it.
+inline std::string mount_in(const std::string &packet, const std::string &key, const std::string &name) {
+  std::string head = "\"" + key + "\":{\"ok\":1,\"name\":\"" + name + "\",\"free\":";
+  size_t at = packet.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  size_t end = packet.find(",\"space_perc\"", at);
+  std::string v = packet.substr(at, end - at);  // "F,\"total\":T"
+  size_t t = v.find(",\"total\":");
+  return t == std::string::npos ? v : v.substr(0, t) + "," + v.substr(t + 9);
+}
+
+// Kills the FUSE server that wrote its pid to pidfile, when the test ends.
+struct FuseGuard {
+  std::string pidfile;
+  ~FuseGuard() {
+    std::ifstream in(pidfile);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) kill(pid, SIGKILL);
+  }
 };

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bson_check.h"
 #include "test_util.h"
@@ -292,6 +293,102 @@ TEST_F(CounterTest, MountSelection) {
     config.exclude_tmpfs = 1;
     EXPECT_EQ(mount_is_watched(c.device, c.dir, c.type), c.watched_without_tmpfs) << c.dir;
   }
+}
+
+TEST_F(CounterTest, MountTableParsing) {
+  // A service's table with a private /tmp and a read-only /home (see the
+  // next test), captured.
+  std::vector<mount_table_entry> t = mount_parse_table(fixture("mountinfo_private_tmp_home.txt"));
+  ASSERT_EQ(t.size(), 20u);
+  const mount_table_entry &tmp = t[10];  // "69 67 0:41 /systemd-private-.../tmp /tmp ... - tmpfs tmpfs rw,size=65536k"
+  EXPECT_EQ(tmp.id, 69);
+  EXPECT_EQ(tmp.parent, 67);
+  EXPECT_EQ(tmp.major, 0u);
+  EXPECT_EQ(tmp.minor, 41u);
+  EXPECT_EQ(tmp.root, "/systemd-private-4f1c-vorn.service-Xa9/tmp");
+  EXPECT_EQ(tmp.dir, "/tmp");
+  EXPECT_EQ(tmp.type, "tmpfs");
+  EXPECT_EQ(tmp.source, "tmpfs");
+  EXPECT_EQ(t[0].major, 254u);
+  EXPECT_EQ(t[0].source, "/dev/vda");
+  EXPECT_EQ(t[17].dir, "/srv/my disk");  // "\040" in the table
+  // btrfs subvolumes: the subvolume each mount's root is in.
+  std::vector<mount_table_entry> b = mount_parse_table(fixture("mountinfo_btrfs_subvolumes.txt"));
+  ASSERT_EQ(b.size(), 13u);
+  EXPECT_EQ(b[10].root, "/@home");
+  EXPECT_EQ(b[10].subvol, "/@home");
+  EXPECT_EQ(b[12].root, "/@/var/cache");
+  EXPECT_EQ(b[12].subvol, "/@");
+  EXPECT_EQ(b[0].subvol, "");  // not btrfs
+  // Optional fields before "-", an empty source, escapes; lines that are
+  // not entries are skipped.
+  t = mount_parse_table(
+      "30 1 8:1 / /a\\134b\\011c rw shared:1 master:2 - ext4 /dev/sda1 rw\n"
+      "31 30 0:50 / /e rw - tmpfs  rw\n"
+      "32 30 0:51 / /f rw - tmpfs\n"
+      "x 30 0:52 / /g rw - tmpfs tmpfs rw\n"
+      "33 30 0 / /h rw - tmpfs tmpfs rw\n"
+      "34 30 0:53 / /i\\777 rw - tmpfs tmpfs rw");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].dir, "/a\\b\tc");
+  EXPECT_EQ(t[0].source, "/dev/sda1");
+  EXPECT_EQ(t[1].type, "tmpfs");
+  EXPECT_EQ(t[1].source, "");
+  EXPECT_EQ(t[2].dir, "/i\\777");  // not a byte: kept as it is
+}
+
+TEST_F(CounterTest, MountsReportedFromTable) {
+  // mountinfo_private_tmp_home.txt: a machine with / on /dev/vda, a tmpfs /tmp
+  // and a /home partition, seen by a service with PrivateTmp (a directory of
+  // the tmpfs bound over /tmp, one of / over /var/tmp) and
+  // ProtectHome=read-only (/home and /root bound over themselves); a tmpfs
+  // at /srv, also bound at its root over /srv/mirror, a directory of it
+  // bound over /srv/view, a tmpfs at "/srv/my disk", and one at
+  // /srv/box/inner hidden by a later one at /srv/box.
+  // mountinfo_btrfs_subvolumes.txt: the subvolumes @ and @home of a btrfs
+  // mounted at /srv/sys and /srv/home, @home again at /srv/again, and a
+  // directory of @ bound over /srv/view.
+  struct Case {
+    const char *table;
+    bool exclude_tmpfs;
+    const char *exclude;  // one more exclude_mount line
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"mountinfo_private_tmp_home.txt", false, nullptr, {"/", "/tmp", "/home", "/srv", "/srv/my disk", "/srv/box"}},
+      {"mountinfo_private_tmp_home.txt", true, nullptr, {"/", "/home"}},
+      // Excluded under its first mount point, a file system is not reported
+      // under another.
+      {"mountinfo_private_tmp_home.txt", false, "/srv", {"/", "/tmp", "/home", "/srv/my disk", "/srv/box"}},
+      {"mountinfo_btrfs_subvolumes.txt", false, nullptr, {"/", "/srv", "/srv/sys", "/srv/home"}},
+      {"mountinfo_btrfs_subvolumes.txt", true, "/srv/sys", {"/", "/srv/home"}},
+  };
+  for (const Case &c : cases) {
+    reset_agent_globals();
+    config.exclude_tmpfs = c.exclude_tmpfs;
+    if (c.exclude) vorn_copy(config.path_exclude_masks[config.path_exclude_masks_count++], c.exclude);
+    std::vector<std::string> dirs;
+    for (const mount_table_entry &e : mount_select(mount_parse_table(fixture(c.table)))) dirs.push_back(e.dir);
+    EXPECT_EQ(dirs, c.reported) << c.table << (c.exclude_tmpfs ? " without tmpfs" : "") << " "
+                                << (c.exclude ? c.exclude : "");
+  }
+  reset_agent_globals();
+  // The mount chosen is the one its path leads to (the top of a stack):
+  // /home of the service is the read-only bind (71), not the partition below.
+  auto service = mount_parse_table(fixture("mountinfo_private_tmp_home.txt"));
+  ASSERT_EQ(mount_select(service).size(), 6u);
+  EXPECT_EQ(mount_select(service)[2].id, 71);
+  // The root of a namespace's tree is its own parent.
+  auto own_parent = mount_select(mount_parse_table("1 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                   "2 1 8:17 / /srv rw - ext4 /dev/sdb1 rw\n"));
+  ASSERT_EQ(own_parent.size(), 2u);
+  EXPECT_EQ(own_parent[0].dir, "/");
+  // At most as many as the record holds.
+  std::string many;
+  for (int i = 0; i < VORN_MAX_MOUNTS + 5; i++)
+    many += std::to_string(100 + i) + " 1 0:" + std::to_string(100 + i) + " / /srv/t" + std::to_string(i) +
+            " rw - tmpfs tmpfs rw\n";
+  EXPECT_EQ(mount_select(mount_parse_table(many)).size(), (size_t)VORN_MAX_MOUNTS);
 }
 
 TEST_F(CounterTest, MountFigures) {

@@ -35,15 +35,16 @@ inline int sh(const std::string &cmd, std::string *out = nullptr) {
 
 class MariaDb {
  public:
-  // A fresh server; binary log on when it is to be a primary.
-  explicit MariaDb(int server_id, bool binlog = false)
+  // A fresh server; binary log on when it is to be a primary; options
+  // (such as "--innodb-page-size=8k") for the data directory and the server.
+  explicit MariaDb(int server_id, bool binlog = false, const std::string &options = "")
       : server_({.binary = "/bin/sh",
                  .args = {"-c",
                   "mariadb-install-db --no-defaults --datadir={dir}/data --auth-root-authentication-method=normal "
-                  "--user=root >{dir}/install.log 2>&1 && exec /usr/sbin/mariadbd --no-defaults --datadir={dir}/data "
-                  "--port={port} --bind-address=127.0.0.1 --socket={dir}/mysql.sock --user=root --skip-name-resolve "
-                  "--innodb-buffer-pool-size=16M --innodb-log-file-size=8M --server-id=" +
-                      std::to_string(server_id) + (binlog ? " --log-bin={dir}/data/bin" : "")},
+                  "--user=root " + options + " >{dir}/install.log 2>&1 && exec /usr/sbin/mariadbd --no-defaults "
+                  "--datadir={dir}/data --port={port} --bind-address=127.0.0.1 --socket={dir}/mysql.sock --user=root "
+                  "--skip-name-resolve --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --server-id=" +
+                      std::to_string(server_id) + (binlog ? " --log-bin={dir}/data/bin " : " ") + options},
                  .ready_timeout_ms = 60000,
                  .ready_path = ""}) {}
 

@@ -115,10 +115,15 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   EXPECT_EQ(value(rep_json, "behind_master"), "0") << rep_json;
   EXPECT_EQ(value(rep_json, "restarted"), "0");
 
-  // The "localhost" TCP line reached the primary's port: the same uptime.
+  // The primary, polled again a moment later: no replica, and its uptime
+  // a little on.
+  auto primary_again = [&](SqlCounter &c) {
+    uint64_t was = tcp.cur<mysql_data>().uptime, now = c.cur<mysql_data>().uptime;
+    return c.cur<mysql_data>().is_slave == 0 && now >= was && now <= was + 10;
+  };
+  // The "localhost" TCP line reached the primary's port.
   ASSERT_EQ(local.c.update(&local.c), 1);
-  EXPECT_EQ(local.cur<mysql_data>().uptime / 10, tcp.cur<mysql_data>().uptime / 10);
-  EXPECT_EQ(local.cur<mysql_data>().is_slave, 0);
+  EXPECT_TRUE(primary_again(local));
 
   // A container's address from the container table.
   TempDir docker;
@@ -131,7 +136,7 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(box.c.update(&box.c), 1);
   std::string box_out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(box.cur<mysql_data>().uptime / 10, tcp.cur<mysql_data>().uptime / 10) << box_out;
+  EXPECT_TRUE(primary_again(box)) << box_out;
   vorn_docker_release(config.docker);
 
   // The replica's SQL thread stopped: not running.

@@ -86,15 +86,9 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   std::string script;
   for (int i = 0; i < 100; i++) script += "BEGIN; SELECT 1; COMMIT; ";
   ASSERT_TRUE(pg.psql(script));
-  ASSERT_EQ(sh("(" + pg.psql_command("SELECT pg_sleep(60)") + " >/dev/null 2>&1 &)"), 0);
+  ASSERT_TRUE(pg.psql_background("SELECT pg_sleep(60)"));
   // Once the statement runs, past the threshold of 1 s.
-  for (int i = 0; i < 100; i++) {
-    std::string act;
-    if (pg.psql("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'", &act) &&
-        act.find('1') != std::string::npos)
-      break;
-    usleep(50000);
-  }
+  ASSERT_TRUE(pg.wait_for("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"));
   usleep(1600 * 1000);
   ASSERT_EQ(update(tcp), "");
   tcp.c.delta(&tcp.c, 60, 1);
@@ -123,21 +117,11 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   // A connection waiting for a lock that another holds: one waiting, among
   // the client connections only (the server's own processes, each waiting
   // on its work, are neither).
-  auto wait_for = [&](const std::string &sql) {
-    for (int i = 0; i < 100; i++) {
-      std::string got;
-      if (pg.psql(sql, &got) && got.find('1') != std::string::npos) return true;
-      usleep(50000);
-    }
-    return false;
-  };
   ASSERT_TRUE(pg.psql("CREATE TABLE held (id int)"));
-  ASSERT_EQ(sh("(" + pg.psql_command("BEGIN; LOCK TABLE held IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)") +
-               " >/dev/null 2>&1 &)"),
-            0);
-  ASSERT_TRUE(wait_for("SELECT 1 FROM pg_locks WHERE granted AND relation = 'held'::regclass"));
-  ASSERT_EQ(sh("(" + pg.psql_command("SELECT count(*) FROM held") + " >/dev/null 2>&1 &)"), 0);
-  ASSERT_TRUE(wait_for("SELECT 1 FROM pg_locks WHERE NOT granted AND relation = 'held'::regclass"));
+  ASSERT_TRUE(pg.psql_background("BEGIN; LOCK TABLE held IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)"));
+  ASSERT_TRUE(pg.wait_for("SELECT 1 FROM pg_locks WHERE granted AND relation = 'held'::regclass"));
+  ASSERT_TRUE(pg.psql_background("SELECT count(*) FROM held"));
+  ASSERT_TRUE(pg.wait_for("SELECT 1 FROM pg_locks WHERE NOT granted AND relation = 'held'::regclass"));
   ASSERT_EQ(update(tcp), "");
   EXPECT_EQ(tcp.cur<postgre_data>().lock_waiting_connections, 1);
   // The holder, the waiter and the probe (and a psql that may still be on
@@ -148,17 +132,9 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
 
   // A statement that cannot finish (its view is locked) is cut by the server
   // after the probe's wait.
-  ASSERT_EQ(sh("(" + pg.psql_command("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)") +
-               " >/dev/null 2>&1 &)"),
-            0);
-  for (int i = 0; i < 100; i++) {
-    std::string act;
-    if (pg.psql("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass",
-                &act) &&
-        act.find('1') != std::string::npos)
-      break;
-    usleep(50000);
-  }
+  ASSERT_TRUE(pg.psql_background("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)"));
+  ASSERT_TRUE(
+      pg.wait_for("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass"));
   config.counter_tcp_to = 1;
   long long t0 = vorn_now_ms();
   out = update(tcp);

@@ -133,6 +133,20 @@ class Postgres {
     if (rc != 0) fprintf(stderr, "psql: %s\n", o.c_str());
     return rc == 0;
   }
+  // psql left running in the background (until its statement ends or is
+  // cancelled).
+  bool psql_background(const std::string &sql) const {
+    return sh("(" + psql_command(sql) + " >/dev/null 2>&1 &)") == 0;
+  }
+  // Waits up to 5 s until sql returns a row with a 1.
+  bool wait_for(const std::string &sql) const {
+    for (int i = 0; i < 100; i++) {
+      std::string got;
+      if (sh(psql_command(sql), &got) == 0 && got.find('1') != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  }
   bool set_up() const {
     // The port opens before the server takes connections.
     for (int i = 0; i < 300 && sh(psql_command("SELECT 1")) != 0; i++) usleep(50000);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "vorn_complain.h"
 #include "vorn_config.h"
@@ -156,6 +157,7 @@ bool vorn_version_parse(const char *text, vorn_version_info *v) {
 // Parsers
 
 using mysql_data = vorn_mycustom_data_mysql;
+static_assert(std::is_trivially_copyable_v<mysql_data>, "a poll's record crosses processes as it is");
 
 void mysql_parse_conf(std::string_view conf, char (&id)[256], mysql_data &d) {
   vorn_db_conf c = vorn_db_conf_split(conf);

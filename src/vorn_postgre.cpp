@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "vorn_complain.h"
 #include "vorn_config.h"
@@ -99,6 +100,7 @@ bool pg_rows(vorn_pg_conn *conn, const char *sql, F f) {
 // Parsers
 
 using postgre_data = vorn_mycustom_data_postgre;
+static_assert(std::is_trivially_copyable_v<postgre_data>, "a poll's record crosses processes as it is");
 
 void postgre_parse_conf(std::string_view conf, char (&id)[256], postgre_data &d) {
   vorn_db_conf c = vorn_db_conf_split(conf);

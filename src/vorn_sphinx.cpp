@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "vorn_complain.h"
 #include "vorn_config.h"
@@ -14,6 +15,7 @@
 #include "vorn_text.h"
 
 using sphinx_data = vorn_mycustom_data_sphinx;
+static_assert(std::is_trivially_copyable_v<sphinx_data>, "a poll's record crosses processes as it is");
 
 void sphinx_parse_conf(std::string_view conf, char (&id)[256], sphinx_data &d) {
   vorn_db_conf c = vorn_db_conf_split(conf);

@@ -97,6 +97,8 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   // 120 SELECTs and 30 INSERTs in an interval of 2 s: 3600 and 900 a minute.
   run("127.0.0.1", kMonUser, kMonPass, primary.port(), nullptr, "SELECT 1", 120);
   run("localhost", "root", "", 0, primary.socket().c_str(), "INSERT INTO t.a VALUES (1)", 30);
+  // The replica has applied them: it is not behind.
+  ASSERT_TRUE(replica.wait_for("SELECT COUNT(*) FROM t.a", 30));
   for (SqlCounter *p : {&tcp, &sock, &rep}) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
   tcp.c.delta(&tcp.c, 2, 1);
   sock.c.delta(&sock.c, 2, 1);

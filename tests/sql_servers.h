@@ -76,16 +76,22 @@ class MariaDb {
                 "CREATE DATABASE t; CREATE TABLE t.a (id INT) ENGINE=InnoDB;");
   }
 
-  // Replicates primary from its first event; waits until the monitoring
-  // user has arrived.
+  // Replicates primary from its first event; waits until the primary's set
+  // up (its last statement makes the table) has been applied, so the
+  // replica is no longer behind.
   bool replicate(const MariaDb &primary) const {
     if (!root("CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" + std::to_string(primary.port()) +
               ", MASTER_USER='repl', MASTER_PASSWORD='r3pl', MASTER_USE_GTID=no; START SLAVE;"))
       return false;
+    return wait_for("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='t' AND TABLE_NAME='a'", 1);
+  }
+
+  // Waits up to 10 s until sql (as root) gives the number n.
+  bool wait_for(const std::string &sql, long n) const {
     for (int i = 0; i < 200; i++) {
       std::string out;
-      if (root("SELECT COUNT(*) FROM mysql.user WHERE User='mon' AND Host='%'", &out) &&
-          out.find("\n1") != std::string::npos)
+      if (sh("mariadb --no-defaults -S " + socket() + " -uroot -B -N -e \"" + sql + "\"", &out) == 0 &&
+          strtol(out.c_str(), nullptr, 10) == n)
         return true;
       usleep(50000);
     }

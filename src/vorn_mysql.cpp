@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
-#include "bson.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_probe.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
 #include "vorn_registry.h"
-#include "vorn_complain.h"
+#include "vorn_text.h"
 
 // ---------------------------------------------------------------------------
 // The client library
@@ -157,6 +157,7 @@ bool vorn_version_parse(const char *text, vorn_version_info *v) {
 // Parsers
 
 using mysql_data = vorn_mycustom_data_mysql;
+static_assert(std::is_trivially_copyable_v<mysql_data>, "a poll's record crosses processes as it is");
 
 void mysql_parse_conf(std::string_view conf, char (&id)[256], mysql_data &d) {
   vorn_db_conf c = vorn_db_conf_split(conf);
@@ -178,7 +179,7 @@ void mysql_parse_conf(std::string_view conf, char (&id)[256], mysql_data &d) {
 const char *const VORN_MYSQL_STATUS_QUERY =
     "SHOW GLOBAL STATUS where Variable_name in ('Com_select','Com_insert','Com_update','Com_delete',"
     "'Aborted_connects','Innodb_buffer_pool_pages_data','Slow_queries','Innodb_buffer_pool_pages_free', "
-    "'Uptime')";
+    "'Uptime','Innodb_page_size')";
 const char *const VORN_MYSQL_INNODB_VERSION_QUERY = "SHOW VARIABLES LIKE 'innodb_version'";
 
 const char *mysql_innodb_rows_query(bool found, const vorn_version_info &v) {
@@ -200,9 +201,14 @@ void mysql_parse_status_row(const vorn_sql_row &row, mysql_data &d) {
   else if (n == "Com_delete") d.delet = v;
   else if (n == "Aborted_connects") d.aborted = v;
   else if (n == "Slow_queries") d.slow = v;
-  else if (n == "Innodb_buffer_pool_pages_data") d.innodb_pool = v << 14;
-  else if (n == "Innodb_buffer_pool_pages_free") d.innodb_free = v << 14;
+  else if (n == "Innodb_buffer_pool_pages_data") d.innodb_pool_pages = v;
+  else if (n == "Innodb_buffer_pool_pages_free") d.innodb_free_pages = v;
+  else if (n == "Innodb_page_size") d.innodb_page_size = v;
   else if (n == "Uptime") d.uptime = v;
+}
+
+uint64_t mysql_innodb_bytes(const mysql_data &d, uint64_t pages) {
+  return pages * (d.innodb_page_size ? d.innodb_page_size : 16384);
 }
 
 void mysql_parse_innodb_rows_row(const vorn_sql_row &row, mysql_data &d) {
@@ -226,6 +232,10 @@ void mysql_parse_replica_row(const vorn_sql_row &row, mysql_data &d) {
   if (behind) d.slave_delay = vorn_sql_u64(behind);
 }
 
+bool mysql_check(const char *text, std::string &why) {
+  return vorn_db_check(text, {.socket = true, .container = true}, why);
+}
+
 // ---------------------------------------------------------------------------
 // Operations
 
@@ -239,42 +249,25 @@ int32_t mysql_init1(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-static int32_t mysql_failed(mysql_data *d) {
-  d->ok = 0;
-  return 0;
-}
-
-int32_t mysql_update(vorn_mycustom_counter *cnt) {
-  auto *d = static_cast<mysql_data *>(cnt->data);
-  if (!config.mysql_handle || !d) return 0;
+bool mysql_poll(mysql_data &d, const char *address, std::string &why) {
+  d.ok = 0;
+  if (!config.mysql_handle) return vorn_sql_fail(why, "the MySQL client library is not loaded");
   vorn_mysql_conn conn;
-  if (d->socket[0]) {
-    if (!conn.connect("localhost", d->user, d->pass, 0, d->socket)) {
-      fprintf(stderr, "Failed to connect to mysql(%s:%s@%s/%s): Error: %s\n", d->user, "***", "localhost",
-              d->socket, conn.error());
-      return mysql_failed(d);
-    }
-  } else if (d->port == 0 || d->port > 65535) {
-    fprintf(stderr, "Failed to connect to mysql(%s:%s@%s:(%d | %s)): Error: %s\n", d->user, "***", d->host,
-            (int)d->port, d->socket, conn.error());
-    return mysql_failed(d);
-  } else {
-    const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
-    if (!address) {
-      mysql_failed(d);
-      return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
-    }
-    if (!conn.connect(address, d->user, d->pass, d->port, nullptr)) {
-      fprintf(stderr, "Failed to connect to mysql(%s:%s@%s:%d )%s: Error: %s\n", d->user, "***", address,
-              (int)d->port, d->in_docker ? " (using docker)" : "", conn.error());
-      return mysql_failed(d);
-    }
+  auto error = [&] { return vorn_probe_first_line(conn.error(), d.pass); };
+  if (d.socket[0]) {
+    if (!conn.connect(address, d.user, d.pass, 0, d.socket))
+      return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s/%s): Error: %s", d.user, address, d.socket,
+                           error().c_str());
+  } else if (d.port == 0 || d.port > 65535) {
+    return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s:(%d | %s)): Error: %s", d.user, d.host,
+                         (int)d.port, d.socket, error().c_str());
+  } else if (!conn.connect(address, d.user, d.pass, d.port, nullptr)) {
+    return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s:%d )%s: Error: %s", d.user, address, (int)d.port,
+                         d.in_docker ? " (using docker)" : "", error().c_str());
   }
   // The status statement is the sample: without it nothing is known.
-  if (!conn.query(VORN_MYSQL_STATUS_QUERY, [&](const vorn_sql_row &r) { mysql_parse_status_row(r, *d); })) {
-    fprintf(stderr, "[mysql] %s: status query failed: %s\n", cnt->id, conn.error());
-    return mysql_failed(d);
-  }
+  if (!conn.query(VORN_MYSQL_STATUS_QUERY, [&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); }))
+    return vorn_sql_fail(why, "status query failed: %s", error().c_str());
   bool found = false;
   vorn_version_info innodb{0, 0};
   conn.query(VORN_MYSQL_INNODB_VERSION_QUERY, [&](const vorn_sql_row &r) {
@@ -284,99 +277,157 @@ int32_t mysql_update(vorn_mycustom_counter *cnt) {
     found = true;
   });
   if (const char *rows = mysql_innodb_rows_query(found, innodb))
-    conn.query(rows, [&](const vorn_sql_row &r) { mysql_parse_innodb_rows_row(r, *d); });
-  d->is_slave = 0;
-  auto replica = [&](const vorn_sql_row &r) { mysql_parse_replica_row(r, *d); };
+    conn.query(rows, [&](const vorn_sql_row &r) { mysql_parse_innodb_rows_row(r, d); });
+  d.is_slave = 0;
+  auto replica = [&](const vorn_sql_row &r) { mysql_parse_replica_row(r, d); };
   if (!conn.query("SHOW SLAVE STATUS", replica)) conn.query("SHOW REPLICA STATUS", replica);
-  d->ok = 1;
-  return 1;
+  d.ok = 1;
+  return true;
 }
 
+int32_t mysql_update(vorn_mycustom_counter *cnt) {
+  auto *d = static_cast<mysql_data *>(cnt->data);
+  if (!d) return 0;
+  const char *address =
+      d->socket[0] ? "localhost" : vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
+  if (!address) {
+    d->ok = 0;
+    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
+  }
+  std::string why;
+  if (!mysql_poll(*d, address, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
+  return vorn_counter_worked(cnt);
+}
+
+namespace {
+using R = mysql_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+const R &rec(const void *r) { return *static_cast<const R *>(r); }
+bool replica(const void *r) { return rec(r).is_slave != 0; }
+vorn_value pool_bytes(const void *r) { return vorn_value::of_u64(mysql_innodb_bytes(rec(r), rec(r).innodb_pool_pages)); }
+vorn_value free_bytes(const void *r) { return vorn_value::of_u64(mysql_innodb_bytes(rec(r), rec(r).innodb_free_pages)); }
+vorn_value replication_running(const void *r) {
+  return vorn_value::of_u64(rec(r).slave_io == 1 && rec(r).slave_sql == 1 ? 1 : 0);
+}
+vorn_value restarted(const void *r) { return vorn_value::of_u64(rec(r).restarted ? 1 : 0); }
+
+constexpr vorn_field mysql_rows[] = {
+    vorn_f<&R::insert>("insert", int64, per_minute, vorn_unit::none, "INSERT statements run (Com_insert)",
+                       "\tinsert  = {}\n")
+        .named("inserts")
+        .at(3),
+    vorn_f<&R::select>("select", int64, per_minute, vorn_unit::none, "SELECT statements run (Com_select)",
+                       "\tselect  = {}\n")
+        .named("selects")
+        .at(4),
+    vorn_f<&R::update>("update", int64, per_minute, vorn_unit::none, "UPDATE statements run (Com_update)",
+                       "\tupdate  = {}\n")
+        .named("updates")
+        .at(5),
+    vorn_f<&R::delet>("delete", int64, per_minute, vorn_unit::none, "DELETE statements run (Com_delete)",
+                      "\tdelet   = {}\n")
+        .named("deletes")
+        .at(6),
+    vorn_f<&R::aborted>("aborted", int64, per_minute, vorn_unit::none,
+                        "attempts to connect to the server that failed (Aborted_connects)", "\taborted = {}\n")
+        .named("aborted_connects")
+        .at(7),
+    vorn_fc(pool_bytes, "innodb_pool", int64, level, vorn_unit::bytes,
+            "InnoDB buffer pool holding data now (Innodb_buffer_pool_pages_data times the page size)",
+            "\tinnodb_pool = {}\n")
+        .named("innodb_pool_data")
+        .at(8),
+    vorn_f<&R::slow>("slow", int64, per_minute, vorn_unit::none,
+                     "statements that ran longer than long_query_time (Slow_queries)", "\tslow = {}\n")
+        .named("slow_queries")
+        .at(10),
+    vorn_fc(free_bytes, "innodb_free", int64, level, vorn_unit::bytes,
+            "InnoDB buffer pool free now (Innodb_buffer_pool_pages_free times the page size)", "\tinnodb_free = {}\n")
+        .named("innodb_pool_free")
+        .at(9),
+    vorn_f<&R::innodb_rows_deleted>("innodb_del", int64, per_minute, vorn_unit::none,
+                                    "rows deleted from InnoDB tables (Innodb_rows_deleted; 0 on servers without it, "
+                                    "as MariaDB from 10.10 on)",
+                                    "\tinnodb_rows_deleted  = {}\n")
+        .named("innodb_rows_deleted")
+        .at(11),
+    vorn_f<&R::innodb_rows_inserted>("innodb_ins", int64, per_minute, vorn_unit::none,
+                                     "rows inserted into InnoDB tables (Innodb_rows_inserted; 0 on servers without it)",
+                                     "\tinnodb_rows_inserted = {}\n")
+        .named("innodb_rows_inserted")
+        .at(12),
+    vorn_f<&R::innodb_rows_read>("innodb_read", int64, per_minute, vorn_unit::none,
+                                 "rows read from InnoDB tables (Innodb_rows_read; 0 on servers without it)",
+                                 "\tinnodb_rows_read     = {}\n")
+        .named("innodb_rows_read")
+        .at(13),
+    vorn_f<&R::innodb_rows_updated>("innodb_updated", int64, per_minute, vorn_unit::none,
+                                    "rows updated in InnoDB tables (Innodb_rows_updated; 0 on servers without it)",
+                                    "\tinnodb_rows_updated  = {}\n")
+        .named("innodb_rows_updated")
+        .at(14),
+    vorn_fc(replication_running, "slave_running", int64, state, vorn_unit::none,
+            "1: both replication threads (I/O and SQL) run; on a replica only")
+        .named("replication_running")
+        .only_when(replica),
+    vorn_f<&R::slave_delay>("behind_master", int64, level, vorn_unit::seconds,
+                            "how far the replica is behind its primary (Seconds_Behind_Master; the last known value "
+                            "while the server gives none); on a replica only",
+                            "\tslave_delay = {}\n")
+        .named("replication_delay")
+        .only_when(replica)
+        .at(18),
+    vorn_f<&R::uptime>("uptime", int64, level, vorn_unit::seconds, "time since the server started",
+                       "\tuptime    = {}\n")
+        .at(1),
+    vorn_fc(restarted, "restarted", int64, state, vorn_unit::none,
+            "1: the server restarted (its uptime went down) since the last report", "\trestarted = {}\n")
+        .at(2),
+    vorn_f<&R::is_slave>(nullptr, int64, state, vorn_unit::none, "1: the server is a replica", "\tis_slave = {}\n")
+        .at(15),
+    vorn_f<&R::slave_sql>(nullptr, int64, state, vorn_unit::none, "1: the replication SQL thread runs",
+                          "\tslave_sql   = {}\n")
+        .only_when(replica)
+        .at(16),
+    vorn_f<&R::slave_io>(nullptr, int64, state, vorn_unit::none, "1: the replication I/O thread runs",
+                         "\tslave_io    = {}\n")
+        .only_when(replica)
+        .at(17),
+};
+
+constexpr vorn_field_table mysql_fields{.kind = "mysql",
+                                        .report = "Mysql",
+                                        .element = vorn_element::by_id,
+                                        .object = nullptr,
+                                        .failed = vorn_failed::skip,
+                                        .report_sample = false,
+                                        .dump_sample = false,
+                                        .dump_header = "MyCustom {report} report {id} ({ok}):\n",
+                                        .record_size = sizeof(R),
+                                        .ok_offset = offsetof(R, ok),
+                                        .fields = mysql_rows,
+                                        .list = nullptr};
+}  // namespace
+
+// The plain delta, and a restart: a server whose uptime went down was
+// restarted, which the next report with rates says once (a failed poll in
+// between does not lose it).
 int32_t mysql_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  if (!config.mysql_handle) return 0;
   vorn_records<mysql_data> r = vorn_records_of<mysql_data>(cnt);
-  if (!r) return 0;
-  // A server whose uptime went down was restarted: said once, in the next
-  // report with rates.
+  if (!r) return 1;
   if (iteration == 0) cnt->restarted_flag = 0;
   else if (r.cur->uptime < r.prev->uptime) cnt->restarted_flag = 1;
   r.cur->restarted = cnt->restarted_flag;
-  return vorn_delta_step<mysql_data>(cnt, iteration, [&](const mysql_data &c, const mysql_data &p, mysql_data &d) {
-    cnt->restarted_flag = 0;
-    d.insert = vorn_rate_per_minute(c.insert, p.insert, interval);
-    d.select = vorn_rate_per_minute(c.select, p.select, interval);
-    d.update = vorn_rate_per_minute(c.update, p.update, interval);
-    d.delet = vorn_rate_per_minute(c.delet, p.delet, interval);
-    d.aborted = vorn_rate_per_minute(c.aborted, p.aborted, interval);
-    d.slow = vorn_rate_per_minute(c.slow, p.slow, interval);
-    d.innodb_rows_deleted = vorn_rate_per_minute(c.innodb_rows_deleted, p.innodb_rows_deleted, interval);
-    d.innodb_rows_inserted = vorn_rate_per_minute(c.innodb_rows_inserted, p.innodb_rows_inserted, interval);
-    d.innodb_rows_read = vorn_rate_per_minute(c.innodb_rows_read, p.innodb_rows_read, interval);
-    d.innodb_rows_updated = vorn_rate_per_minute(c.innodb_rows_updated, p.innodb_rows_updated, interval);
-  });
-}
-
-int32_t mysql_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  if (!config.mysql_handle) return 0;
-  const auto *d = static_cast<const mysql_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_append_start_object(b, cnt->id);
-  auto put = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, (int64_t)v); };
-  put("insert", d->insert);
-  put("select", d->select);
-  put("update", d->update);
-  put("delete", d->delet);
-  put("aborted", d->aborted);
-  put("innodb_pool", d->innodb_pool);
-  put("slow", d->slow);
-  put("innodb_free", d->innodb_free);
-  put("innodb_del", d->innodb_rows_deleted);
-  put("innodb_ins", d->innodb_rows_inserted);
-  put("innodb_read", d->innodb_rows_read);
-  put("innodb_updated", d->innodb_rows_updated);
-  if (d->is_slave) {
-    put("slave_running", d->slave_io == 1 && d->slave_sql == 1 ? 1 : 0);
-    put("behind_master", d->slave_delay);
-  }
-  put("uptime", d->uptime);
-  put("restarted", (uint64_t)(d->restarted ? 1 : 0));
-  vorn_bson_append_finish_object(b);
+  vorn_fields_delta(mysql_fields, cnt, interval * 1000LL, iteration);
+  if (r.delta->ok) cnt->restarted_flag = 0;
   return 1;
 }
 
-int32_t mysql_dump(vorn_mycustom_counter *cnt) {
-  if (!config.mysql_handle) return 0;
-  const auto *d = static_cast<const mysql_data *>(cnt->data_delta);
-  if (!d) return 1;
-  auto u = [](uint64_t v) { return (unsigned long long)v; };
-  printf("MyCustom %s report %s (%d):\n", cnt->report, cnt->id, d->ok);
-  printf("\tuptime    = %llu\n", u(d->uptime));
-  printf("\trestarted = %d\n", d->restarted);
-  printf("\tinsert  = %llu\n", u(d->insert));
-  printf("\tselect  = %llu\n", u(d->select));
-  printf("\tupdate  = %llu\n", u(d->update));
-  printf("\tdelet   = %llu\n", u(d->delet));
-  printf("\taborted = %llu\n", u(d->aborted));
-  printf("\tinnodb_pool = %llu\n", u(d->innodb_pool));
-  printf("\tinnodb_free = %llu\n", u(d->innodb_free));
-  printf("\tslow = %llu\n", u(d->slow));
-  printf("\tinnodb_rows_deleted  = %llu\n", u(d->innodb_rows_deleted));
-  printf("\tinnodb_rows_inserted = %llu\n", u(d->innodb_rows_inserted));
-  printf("\tinnodb_rows_read     = %llu\n", u(d->innodb_rows_read));
-  printf("\tinnodb_rows_updated  = %llu\n", u(d->innodb_rows_updated));
-  printf("\tis_slave = %u\n", (unsigned)d->is_slave);
-  if (d->is_slave) {
-    printf("\tslave_sql   = %u\n", d->slave_sql);
-    printf("\tslave_io    = %u\n", d->slave_io);
-    printf("\tslave_delay = %llu\n", u(d->slave_delay));
-  }
-  return 1;
-}
-
-int32_t mysql_free(vorn_mycustom_counter *cnt) {
-  if (!config.mysql_handle) return 0;
-  return vorn_free_records(cnt);
-}
+int32_t mysql_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(mysql_fields, cnt, b); }
+int32_t mysql_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(mysql_fields, cnt); }
+int32_t mysql_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
 const vorn_counter_ops mysql_ops = {mysql_init1, nullptr,     mysql_update, mysql_delta,
                                     mysql_tobson, mysql_dump, mysql_free};
@@ -388,7 +439,8 @@ static constexpr vorn_kind mysql_kind{.name = "mysql",
     .text_from = 7,
     .text_prefix = nullptr,
     .ops = &mysql_ops,
-    .fields = nullptr,
-    .form = "mysql_<id> <user>:<password>@<host>:<port>",
+    .fields = &mysql_fields,
+    .form = "mysql_<id> <user>:<password>@<host>:<port or socket path>",
+    .check = mysql_check,
     .flag = &config.mysql_on};
 VORN_REGISTER_KIND(mysql_kind);

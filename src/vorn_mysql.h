@@ -5,6 +5,7 @@
 // is shared with the Sphinx probe.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mycustom.h"
@@ -87,6 +88,8 @@ bool vorn_version_parse(const char *text, vorn_version_info *v);
 // ---------------------------------------------------------------------------
 // The probe
 
+// One sample. Trivially copyable and free of pointers: a poll fills it
+// wherever it runs.
 struct vorn_mycustom_data_mysql {
   char user[256];
   char pass[256];
@@ -101,8 +104,9 @@ struct vorn_mycustom_data_mysql {
   uint64_t update;
   uint64_t delet;
   uint64_t aborted;
-  uint64_t innodb_pool;
-  uint64_t innodb_free;
+  uint64_t innodb_pool_pages;  // buffer pool pages holding data
+  uint64_t innodb_free_pages;  // free buffer pool pages
+  uint64_t innodb_page_size;   // bytes; 0 when the server did not say (16 KiB then)
   uint64_t slow;
   uint64_t innodb_rows_deleted;
   uint64_t innodb_rows_inserted;
@@ -119,6 +123,9 @@ struct vorn_mycustom_data_mysql {
 // Splits "<id> <user>:<password>@<host>:<port or socket>" (host may be
 // "[container]") into id and the record's connection fields.
 void mysql_parse_conf(std::string_view conf, char (&id)[256], vorn_mycustom_data_mysql &d);
+// Whether a configuration text (after "mysql_") has a form the probe reads;
+// false with what is wrong in why.
+bool mysql_check(const char *text, std::string &why);
 
 // The statements of one update.
 extern const char *const VORN_MYSQL_STATUS_QUERY;
@@ -136,6 +143,14 @@ void mysql_parse_innodb_rows_row(const vorn_sql_row &row, vorn_mycustom_data_mys
 // One row of SHOW SLAVE/REPLICA STATUS, its columns found by name (the
 // classic positions when the names are unknown).
 void mysql_parse_replica_row(const vorn_sql_row &row, vorn_mycustom_data_mysql &d);
+// Bytes of a number of InnoDB pages, at the server's page size.
+uint64_t mysql_innodb_bytes(const vorn_mycustom_data_mysql &d, uint64_t pages);
+
+// One poll: every client-library call of an update. Connects to address
+// ("localhost" for the socket form, else the IPv4 text of the host or its
+// container), runs the statements and fills d's figures and ok; false with
+// the reason in why (never the password).
+bool mysql_poll(vorn_mycustom_data_mysql &d, const char *address, std::string &why);
 
 int32_t mysql_init1(vorn_mycustom_counter *cnt);
 int32_t mysql_update(vorn_mycustom_counter *cnt);

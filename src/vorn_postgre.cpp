@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
-#include "bson.h"
-#include "vorn_fields.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
+#include "vorn_fields.h"
+#include "vorn_probe.h"
 #include "vorn_registry.h"
+#include "vorn_text.h"
 
 // ---------------------------------------------------------------------------
 // libpq
@@ -99,6 +100,7 @@ bool pg_rows(vorn_pg_conn *conn, const char *sql, F f) {
 // Parsers
 
 using postgre_data = vorn_mycustom_data_postgre;
+static_assert(std::is_trivially_copyable_v<postgre_data>, "a poll's record crosses processes as it is");
 
 void postgre_parse_conf(std::string_view conf, char (&id)[256], postgre_data &d) {
   vorn_db_conf c = vorn_db_conf_split(conf);
@@ -113,6 +115,10 @@ void postgre_parse_conf(std::string_view conf, char (&id)[256], postgre_data &d)
     d.port[0] = '\0';
     vorn_copy(d.socket, c.last);
   }
+}
+
+bool postgre_check(const char *text, std::string &why) {
+  return vorn_db_check(text, {.socket = true, .container = false}, why);
 }
 
 void postgre_socket_endpoint(std::string_view socket, std::string &dir, std::string &port) {
@@ -160,10 +166,15 @@ void postgre_statements_for(long version, const char *slow_sec, postgre_statemen
           : "select checkpoints_timed,checkpoints_req,buffers_checkpoint,buffers_clean,maxwritten_clean,"
             "buffers_backend,buffers_backend_fsync,buffers_alloc from pg_stat_bgwriter";
   s.states = version > 90199 ? "select state, count(*) as cnt from pg_stat_activity group by state" : nullptr;
-  s.waiting = version < 90600
-                  ? "SELECT waiting, COUNT(*) AS cnt FROM pg_stat_activity GROUP BY waiting"
-                  : "SELECT CASE WHEN wait_event_type IS NULL THEN 'f' ELSE 't' END AS waiting, COUNT(*) AS cnt "
-                    "FROM pg_stat_activity GROUP BY waiting";
+  // Waiting means waiting for a lock, as the old column "waiting" said: 9.6
+  // gives every wait its type, and 10 adds the background processes (each
+  // waiting on its own work) to the view.
+  s.waiting = version < 90600 ? "SELECT waiting, COUNT(*) AS cnt FROM pg_stat_activity GROUP BY waiting"
+              : version < 100000
+                  ? "SELECT CASE WHEN wait_event_type = 'Lock' THEN 't' ELSE 'f' END AS waiting, COUNT(*) AS cnt "
+                    "FROM pg_stat_activity GROUP BY waiting"
+                  : "SELECT CASE WHEN wait_event_type = 'Lock' THEN 't' ELSE 'f' END AS waiting, COUNT(*) AS cnt "
+                    "FROM pg_stat_activity WHERE backend_type = 'client backend' GROUP BY waiting";
   if (version > 90199)
     get_query_str(slow_sec, s.slow);
   else
@@ -197,7 +208,7 @@ void postgre_parse_state_row(const vorn_sql_row &row, postgre_data &d) {
   const char *state = row.at(0);
   if (!state || row.n < 2) return;
   std::string_view s(state);
-  uint64_t v = (uint64_t)vorn_sql_i64(row.at(1));
+  int64_t v = vorn_sql_i64(row.at(1));
   if (s == "active") d.active_connections = v;
   else if (s == "idle") d.idle_connections = v;
   else if (s == "idle in transaction") d.idle_in_transact_conn = v;
@@ -207,16 +218,16 @@ void postgre_parse_waiting_row(const vorn_sql_row &row, postgre_data &d) {
   const char *flag = row.at(0);
   if (!flag || row.n < 2) return;
   std::string_view f(flag);
-  uint64_t v = (uint64_t)vorn_sql_i64(row.at(1));
+  int64_t v = vorn_sql_i64(row.at(1));
   if (f == "t") d.lock_waiting_connections = v;
-  else if (f == "f") d.connections = v;
+  else if (f == "f") d.connections = (uint64_t)v;
 }
 
 void postgre_parse_slow_row(const vorn_sql_row &row, postgre_data &d) {
   const char *name = row.at(1);
   if (!name) return;
   std::string_view n(name);
-  uint64_t v = (uint64_t)vorn_sql_i64(row.at(0));
+  int64_t v = vorn_sql_i64(row.at(0));
   if (n == "CNT_ALL") d.cnt_all = v;
   else if (n == "CNT_DML") d.cnt_dml = v;
   else if (n == "CNT_SEL") d.cnt_sel = v;
@@ -238,25 +249,18 @@ int32_t postgre_init(vorn_mycustom_counter *cnt) {
 
 int32_t postgre_reinit(vorn_mycustom_counter *) { return 1; }
 
-static int32_t postgre_failed(postgre_data *d, const char *message) {
-  if (message) printf("%s\n", message);
-  d->ok = 0;
-  return 0;
-}
-
-int32_t postgre_update(vorn_mycustom_counter *cnt) {
-  auto *d = static_cast<postgre_data *>(cnt->data);
-  if (!config.postgre_handle || !d) return 0;
+bool postgre_poll(postgre_data &d, const char *slow_sec, std::string &why) {
+  d.ok = 0;
+  if (!config.postgre_handle) return vorn_sql_fail(why, "libpq is not loaded");
   std::string dir, port;
-  const char *host = d->host;
-  const char *port_text = d->port;
-  if (d->socket[0]) {
-    postgre_socket_endpoint(d->socket, dir, port);
+  const char *host = d.host;
+  const char *port_text = d.port;
+  if (d.socket[0]) {
+    postgre_socket_endpoint(d.socket, dir, port);
     host = dir.c_str();
     port_text = port.empty() ? nullptr : port.c_str();
-  } else if (!d->port[0]) {
-    fprintf(stderr, "\nFailed to connect to database!");
-    return postgre_failed(d, nullptr);
+  } else if (!d.port[0]) {
+    return vorn_sql_fail(why, "Failed to connect to database!");
   }
   // Bounded waits: the connection within the probe's wait, and every
   // statement cut by the server after it.
@@ -264,121 +268,160 @@ int32_t postgre_update(vorn_mycustom_counter *cnt) {
   char conninfo[64], options[64];
   snprintf(conninfo, sizeof conninfo, "dbname=postgres connect_timeout=%u", wait_s);
   snprintf(options, sizeof options, "-c statement_timeout=%u", wait_s * 1000);
-  pg_conn_ptr conn(PQsetdbLogin_stub(host, port_text, options, nullptr, conninfo, d->user, d->pass));
+  pg_conn_ptr conn(PQsetdbLogin_stub(host, port_text, options, nullptr, conninfo, d.user, d.pass));
+  // libpq's message, on one line and without the password.
+  auto error = [&] {
+    return vorn_probe_first_line(conn ? PQerrorMessage_stub(conn.get()) : "out of memory", d.pass);
+  };
   if (!conn || PQstatus_stub(conn.get()) != VORN_PG_CONNECTION_OK) {
-    const char *err = conn ? PQerrorMessage_stub(conn.get()) : "out of memory";
-    if (d->socket[0])
-      printf("\nFailed to connect to postgres database [using socket]: %s %s %s Error: %s \n", d->user, "***",
-             d->socket, err);
-    else
-      printf("\nFailed to connect to postgres database: %s %s %s %s Error: %s \n", d->user, "***", d->host, d->port,
-             err);
-    return postgre_failed(d, nullptr);
+    if (d.socket[0])
+      return vorn_sql_fail(why, "Failed to connect to postgres database [using socket]: %s *** %s Error: %s", d.user,
+                           d.socket, error().c_str());
+    return vorn_sql_fail(why, "Failed to connect to postgres database: %s *** %s %s Error: %s", d.user, d.host, d.port,
+                         error().c_str());
   }
   vorn_pg_conn *c = conn.get();
   long version = 0;
   if (!pg_rows(c, "show server_version_num", [&](const vorn_sql_row &r) { version = (long)vorn_sql_i64(r.at(0)); }))
-    return postgre_failed(d, "\n\nSHOW SERVER_VERSION_NUM failed.\n");
+    return vorn_sql_fail(why, "SHOW SERVER_VERSION_NUM failed: %s", error().c_str());
   postgre_statements s;
-  postgre_statements_for(version, config.slow_query_sec, s);
-  if (!pg_rows(c, s.checkpoints, [&](const vorn_sql_row &r) { postgre_parse_checkpoints_row(r, *d); }))
-    return postgre_failed(d, "\n\nSELECT query1 failed.\n");
+  postgre_statements_for(version, slow_sec, s);
+  if (!pg_rows(c, s.checkpoints, [&](const vorn_sql_row &r) { postgre_parse_checkpoints_row(r, d); }))
+    return vorn_sql_fail(why, "SELECT query1 failed: %s", error().c_str());
   if (!pg_rows(c, "select sum(xact_commit) as comminCnt, sum(xact_rollback) as rollbackCnt  from pg_stat_database",
-               [&](const vorn_sql_row &r) { postgre_parse_xact_row(r, *d); }))
-    return postgre_failed(d, "\n\nSELECT query2 failed.\n");
-  d->active_connections = d->idle_connections = d->idle_in_transact_conn = 0;
-  if (s.states && !pg_rows(c, s.states, [&](const vorn_sql_row &r) { postgre_parse_state_row(r, *d); }))
-    return postgre_failed(d, "\n\nSELECT query3 failed.\n");
-  d->connections = d->lock_waiting_connections = 0;
-  if (!pg_rows(c, s.waiting, [&](const vorn_sql_row &r) { postgre_parse_waiting_row(r, *d); }))
-    return postgre_failed(d, "\n\nSELECT query4 failed.\n");
-  d->connections += d->lock_waiting_connections;
-  if (!pg_rows(c, s.slow, [&](const vorn_sql_row &r) { postgre_parse_slow_row(r, *d); }))
-    return postgre_failed(d, "\n\nSELECT query5 failed.\n");
-  d->ok = 1;
-  return 1;
+               [&](const vorn_sql_row &r) { postgre_parse_xact_row(r, d); }))
+    return vorn_sql_fail(why, "SELECT query2 failed: %s", error().c_str());
+  d.active_connections = d.idle_connections = d.idle_in_transact_conn = 0;
+  if (s.states && !pg_rows(c, s.states, [&](const vorn_sql_row &r) { postgre_parse_state_row(r, d); }))
+    return vorn_sql_fail(why, "SELECT query3 failed: %s", error().c_str());
+  d.connections = 0;
+  d.lock_waiting_connections = 0;
+  if (!pg_rows(c, s.waiting, [&](const vorn_sql_row &r) { postgre_parse_waiting_row(r, d); }))
+    return vorn_sql_fail(why, "SELECT query4 failed: %s", error().c_str());
+  d.connections += (uint64_t)d.lock_waiting_connections;
+  if (!pg_rows(c, s.slow, [&](const vorn_sql_row &r) { postgre_parse_slow_row(r, d); }))
+    return vorn_sql_fail(why, "SELECT query5 failed: %s", error().c_str());
+  d.ok = 1;
+  return true;
 }
+
+int32_t postgre_update(vorn_mycustom_counter *cnt) {
+  auto *d = static_cast<postgre_data *>(cnt->data);
+  if (!d) return 0;
+  std::string why;
+  if (!postgre_poll(*d, config.slow_query_sec, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
+  return vorn_counter_worked(cnt);
+}
+
+namespace {
+using R = postgre_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field postgre_rows[] = {
+    vorn_f<&R::commited>("cmtd", int64, per_minute, vorn_unit::none,
+                         "transactions committed, over all databases (xact_commit)", "\tcommited = {}\n")
+        .named("commits"),
+    vorn_f<&R::rolled_back>("rolbck", int64, per_minute, vorn_unit::none,
+                            "transactions rolled back, over all databases (xact_rollback)", "\trolled_back = {}\n")
+        .named("rollbacks"),
+    vorn_f<&R::checkpoint_timeout>("chk_t", int64, level, vorn_unit::none,
+                                   "scheduled checkpoints since the statistics were reset (checkpoints_timed; a "
+                                   "running total, not a rate)",
+                                   "\tcheckpoint_timeout = {}\n")
+        .named("checkpoints_timed"),
+    vorn_f<&R::checkpoint_segments>("chk_seg", int64, level, vorn_unit::none,
+                                    "requested checkpoints since the statistics were reset (checkpoints_req; a "
+                                    "running total, not a rate)",
+                                    "\tcheckpoint_segments = {}\n")
+        .named("checkpoints_requested"),
+    vorn_f<&R::connections>("all_con", int64, level, vorn_unit::none,
+                            "client connections now, waiting for a lock or not", "\tconnections = {}\n")
+        .named("connections"),
+    vorn_f<&R::active_connections>("actv_con", int64, level_change, vorn_unit::none,
+                                   "change per minute of the connections running a statement (state active); not "
+                                   "a count",
+                                   "\tactive_connections = {}\n")
+        .named("active_connections"),
+    vorn_f<&R::idle_connections>("idle_con", int64, level_change, vorn_unit::none,
+                                 "change per minute of the idle connections (state idle); not a count",
+                                 "\tidle_connections = {}\n")
+        .named("idle_connections"),
+    vorn_f<&R::idle_in_transact_conn>("i_in_tr_con", int64, level_change, vorn_unit::none,
+                                      "change per minute of the connections idle in a transaction (state idle in "
+                                      "transaction); not a count",
+                                      "\tidle_in_transact_conn = {}\n")
+        .named("idle_in_transaction_connections"),
+    vorn_f<&R::lock_waiting_connections>("lock_con", int64, level_change, vorn_unit::none,
+                                         "change per minute of the client connections waiting for a lock; not a "
+                                         "count",
+                                         "\tlock_waiting_connections = {}\n")
+        .named("lock_waiting_connections"),
+    vorn_f<&R::buffers_checkpoint>("buf_chk", int64, level, vorn_unit::none,
+                                   "buffers (blocks, 8 KiB by default) written by checkpoints since the statistics "
+                                   "were reset (a running total, not a rate)",
+                                   "\tbuffers_checkpoint = {}\n")
+        .named("buffers_checkpoint"),
+    vorn_f<&R::buffers_clean>("buf_clean", int64, level, vorn_unit::none,
+                              "buffers written by the background writer since the statistics were reset (a running "
+                              "total, not a rate)",
+                              "\tbuffers_clean = {}\n")
+        .named("buffers_clean"),
+    vorn_f<&R::maxwritten_clean>("maxw_clean", int64, level, vorn_unit::none,
+                                 "times the background writer stopped a cleaning round for writing too many buffers, "
+                                 "since the statistics were reset (a running total, not a rate)",
+                                 "\tmaxwritten_clean = {}\n")
+        .named("maxwritten_clean"),
+    vorn_f<&R::buffers_backend>("buf_b", int64, level, vorn_unit::none,
+                                "buffers written by client backends themselves since the statistics were reset (a "
+                                "running total, not a rate)",
+                                "\tbuffers_backend = {}\n")
+        .named("buffers_backend"),
+    vorn_f<&R::buffers_backend_fsync>("buf_b_fsync", int64, level, vorn_unit::none,
+                                      "fsync calls client backends made themselves since the statistics were reset "
+                                      "(a running total, not a rate)",
+                                      "\tbuffers_backend_fsync = {}\n")
+        .named("buffers_backend_fsync"),
+    vorn_f<&R::buffers_alloc>("buf_alloc", int64, level, vorn_unit::none,
+                              "buffers allocated since the statistics were reset (a running total, not a rate)",
+                              "\tbuffers_alloc = {}\n")
+        .named("buffers_alloc"),
+    vorn_f<&R::cnt_all>("slo_all", int64, level_change, vorn_unit::none,
+                        "change per minute of the statements running longer than slow_query_sec; not a count",
+                        "\tslo_all = {}\n")
+        .named("slow_statements"),
+    vorn_f<&R::cnt_dml>("slo_dml", int64, level_change, vorn_unit::none,
+                        "change per minute of the INSERT, UPDATE and DELETE statements running longer than "
+                        "slow_query_sec; not a count",
+                        "\tslo_dml = {}\n")
+        .named("slow_dml_statements"),
+    vorn_f<&R::cnt_sel>("slo_sel", int64, level_change, vorn_unit::none,
+                        "change per minute of the SELECT statements running longer than slow_query_sec; not a count",
+                        "\tslo_sel = {}\n")
+        .named("slow_select_statements"),
+};
+
+// The dump shows the latest sample (the levels), not the changes.
+constexpr vorn_field_table postgre_fields{.kind = "postgresql",
+                                          .report = "Postgre",
+                                          .element = vorn_element::service,
+                                          .object = nullptr,
+                                          .failed = vorn_failed::skip,
+                                          .report_sample = false,
+                                          .dump_sample = true,
+                                          .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                          .record_size = sizeof(R),
+                                          .ok_offset = offsetof(R, ok),
+                                          .fields = postgre_rows,
+                                          .list = nullptr};
+}  // namespace
 
 int32_t postgre_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  if (!config.postgre_handle) return 0;
-  if (!vorn_records_of<postgre_data>(cnt)) return 0;
-  return vorn_delta_step<postgre_data>(cnt, iteration, [&](const postgre_data &c, const postgre_data &p,
-                                                          postgre_data &d) {
-    d.commited = vorn_rate_per_minute(c.commited, p.commited, interval);
-    d.rolled_back = vorn_rate_per_minute(c.rolled_back, p.rolled_back, interval);
-    // Levels: their change per minute, negative when they fell.
-    auto level = [&](uint64_t postgre_data::*f) {
-      d.*f = (uint64_t)vorn_level_change_per_minute(c.*f, p.*f, interval);
-    };
-    level(&postgre_data::active_connections);
-    level(&postgre_data::idle_connections);
-    level(&postgre_data::idle_in_transact_conn);
-    level(&postgre_data::lock_waiting_connections);
-    level(&postgre_data::cnt_all);
-    level(&postgre_data::cnt_dml);
-    level(&postgre_data::cnt_sel);
-  });
+  return vorn_fields_delta(postgre_fields, cnt, interval * 1000LL, iteration);
 }
-
-int32_t postgre_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  if (!config.postgre_handle) return 0;
-  const auto *d = static_cast<const postgre_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_open_service(b, cnt);
-  auto put = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, (int64_t)v); };
-  put("cmtd", d->commited);
-  put("rolbck", d->rolled_back);
-  put("chk_t", d->checkpoint_timeout);
-  put("chk_seg", d->checkpoint_segments);
-  put("all_con", d->connections);
-  put("actv_con", d->active_connections);
-  put("idle_con", d->idle_connections);
-  put("i_in_tr_con", d->idle_in_transact_conn);
-  put("lock_con", d->lock_waiting_connections);
-  put("buf_chk", d->buffers_checkpoint);
-  put("buf_clean", d->buffers_clean);
-  put("maxw_clean", d->maxwritten_clean);
-  put("buf_b", d->buffers_backend);
-  put("buf_b_fsync", d->buffers_backend_fsync);
-  put("buf_alloc", d->buffers_alloc);
-  put("slo_all", d->cnt_all);
-  put("slo_dml", d->cnt_dml);
-  put("slo_sel", d->cnt_sel);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t postgre_dump(vorn_mycustom_counter *cnt) {
-  if (!config.postgre_handle) return 0;
-  const auto *d = static_cast<const postgre_data *>(cnt->data);
-  if (!d) return 1;
-  auto u = [](uint64_t v) { return (unsigned long long)v; };
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tcommited = %llu\n", u(d->commited));
-  printf("\trolled_back = %llu\n", u(d->rolled_back));
-  printf("\tcheckpoint_timeout = %llu\n", u(d->checkpoint_timeout));
-  printf("\tcheckpoint_segments = %llu\n", u(d->checkpoint_segments));
-  printf("\tconnections = %llu\n", u(d->connections));
-  printf("\tactive_connections = %llu\n", u(d->active_connections));
-  printf("\tidle_connections = %llu\n", u(d->idle_connections));
-  printf("\tidle_in_transact_conn = %llu\n", u(d->idle_in_transact_conn));
-  printf("\tlock_waiting_connections = %llu\n", u(d->lock_waiting_connections));
-  printf("\tbuffers_checkpoint = %llu\n", u(d->buffers_checkpoint));
-  printf("\tbuffers_clean = %llu\n", u(d->buffers_clean));
-  printf("\tmaxwritten_clean = %llu\n", u(d->maxwritten_clean));
-  printf("\tbuffers_backend = %llu\n", u(d->buffers_backend));
-  printf("\tbuffers_backend_fsync = %llu\n", u(d->buffers_backend_fsync));
-  printf("\tbuffers_alloc = %llu\n", u(d->buffers_alloc));
-  printf("\tslo_all = %llu\n", u(d->cnt_all));
-  printf("\tslo_dml = %llu\n", u(d->cnt_dml));
-  printf("\tslo_sel = %llu\n", u(d->cnt_sel));
-  return 1;
-}
-
-int32_t postgre_free(vorn_mycustom_counter *cnt) {
-  if (!config.postgre_handle) return 0;
-  return vorn_free_records(cnt);
-}
+int32_t postgre_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(postgre_fields, cnt, b); }
+int32_t postgre_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(postgre_fields, cnt); }
+int32_t postgre_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
 const vorn_counter_ops postgre_ops = {postgre_init,   postgre_reinit, postgre_update, postgre_delta,
                                       postgre_tobson, postgre_dump,   postgre_free};
@@ -390,7 +433,8 @@ static constexpr vorn_kind postgresql_kind{.name = "postgresql",
     .text_from = 12,
     .text_prefix = nullptr,
     .ops = &postgre_ops,
-    .fields = nullptr,
-    .form = "postgresql_<id> <user>:<password>@<host>:<port>",
+    .fields = &postgre_fields,
+    .form = "postgresql_<id> <user>:<password>@<host>:<port or socket path>",
+    .check = postgre_check,
     .flag = &config.postgre_on};
 VORN_REGISTER_KIND(postgresql_kind);

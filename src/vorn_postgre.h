@@ -42,6 +42,9 @@ int init_postgre_lib();
 // ---------------------------------------------------------------------------
 // The probe
 
+// One sample. Trivially copyable and free of pointers: a poll fills it
+// wherever it runs. The connection and statement counts by state are levels
+// whose delta is their change per minute, which may be negative.
 struct vorn_mycustom_data_postgre {
   char user[256];
   char pass[256];
@@ -54,24 +57,27 @@ struct vorn_mycustom_data_postgre {
   uint64_t checkpoint_timeout;
   uint64_t checkpoint_segments;
   uint64_t connections;
-  uint64_t active_connections;
-  uint64_t idle_connections;
-  uint64_t idle_in_transact_conn;
-  uint64_t lock_waiting_connections;
+  int64_t active_connections;
+  int64_t idle_connections;
+  int64_t idle_in_transact_conn;
+  int64_t lock_waiting_connections;
   uint64_t buffers_checkpoint;
   uint64_t buffers_clean;
   uint64_t maxwritten_clean;
   uint64_t buffers_backend;
   uint64_t buffers_backend_fsync;
   uint64_t buffers_alloc;
-  uint64_t cnt_all;
-  uint64_t cnt_dml;
-  uint64_t cnt_sel;
+  int64_t cnt_all;
+  int64_t cnt_dml;
+  int64_t cnt_sel;
 };
 
 // Splits "<id> <user>:<password>@<host>:<port or socket>" into id and the
 // record.
 void postgre_parse_conf(std::string_view conf, char (&id)[256], vorn_mycustom_data_postgre &d);
+// Whether a configuration text (after "postgresql_") has a form the probe
+// reads; false with what is wrong in why.
+bool postgre_check(const char *text, std::string &why);
 
 // Where libpq connects for a socket text: the socket's directory as the
 // host, and the port from a socket file named ".s.PGSQL.<port>" (empty: the
@@ -87,7 +93,7 @@ void get_query_str(const char *sec, char *res);
 struct postgre_statements {
   const char *checkpoints;  // checkpoint and background-writer totals
   const char *states;       // connections by state; null before 9.2
-  const char *waiting;      // connections waiting or not
+  const char *waiting;      // client connections waiting for a lock or not
   char slow[2048];          // statements running past the threshold
 };
 void postgre_statements_for(long version, const char *slow_sec, postgre_statements &s);
@@ -99,6 +105,11 @@ void postgre_parse_xact_row(const vorn_sql_row &row, vorn_mycustom_data_postgre 
 void postgre_parse_state_row(const vorn_sql_row &row, vorn_mycustom_data_postgre &d);
 void postgre_parse_waiting_row(const vorn_sql_row &row, vorn_mycustom_data_postgre &d);
 void postgre_parse_slow_row(const vorn_sql_row &row, vorn_mycustom_data_postgre &d);
+
+// One poll: every libpq call of an update. Connects, runs the statements
+// (slow_sec: the slow-statement threshold in seconds, as text) and fills d's
+// figures and ok; false with the reason in why (never the password).
+bool postgre_poll(vorn_mycustom_data_postgre &d, const char *slow_sec, std::string &why);
 
 int32_t postgre_init(vorn_mycustom_counter *cnt);
 int32_t postgre_reinit(vorn_mycustom_counter *cnt);

@@ -3,17 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
-#include "bson.h"
-#include "vorn_fields.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_mysql.h"
-#include "vorn_rate.h"
-#include "vorn_text.h"
+#include "vorn_probe.h"
 #include "vorn_registry.h"
+#include "vorn_text.h"
 
 using sphinx_data = vorn_mycustom_data_sphinx;
+static_assert(std::is_trivially_copyable_v<sphinx_data>, "a poll's record crosses processes as it is");
 
 void sphinx_parse_conf(std::string_view conf, char (&id)[256], sphinx_data &d) {
   vorn_db_conf c = vorn_db_conf_split(conf);
@@ -43,6 +45,10 @@ bool sphinx_parse_status_row(const vorn_sql_row &row, sphinx_data &d) {
   return true;
 }
 
+bool sphinx_check(const char *text, std::string &why) {
+  return vorn_db_check(text, {.socket = false, .container = false}, why);
+}
+
 int32_t sphinx_init(vorn_mycustom_counter *cnt) {
   if (!config.mysql_handle) return 0;
   if (!vorn_alloc_records<sphinx_data>(cnt, true)) return 0;
@@ -53,71 +59,82 @@ int32_t sphinx_init(vorn_mycustom_counter *cnt) {
 
 int32_t sphinx_reinit(vorn_mycustom_counter *) { return 1; }
 
+bool sphinx_poll(sphinx_data &d, std::string &why) {
+  d.ok = 0;
+  if (!config.mysql_handle) return vorn_sql_fail(why, "the MySQL client library is not loaded");
+  vorn_mysql_conn conn;
+  auto error = [&] { return vorn_probe_first_line(conn.error(), d.pass); };
+  if (!conn.connect(d.host, d.user, d.pass, d.port, nullptr))
+    return vorn_sql_fail(why, "Failed to connect to sphinx(%s:***@%s:%d): Error: %s", d.user, d.host, (int)d.port,
+                         error().c_str());
+  bool complete = true;
+  // No status is no sample, not an unchanged one.
+  if (!conn.query("SHOW STATUS;", [&](const vorn_sql_row &r) { complete &= sphinx_parse_status_row(r, d); }))
+    return vorn_sql_fail(why, "SHOW STATUS failed: %s", error().c_str());
+  if (!complete) return vorn_sql_fail(why, "SHOW STATUS gave a counter without a value");
+  d.ok = 1;
+  return true;
+}
+
 int32_t sphinx_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<sphinx_data *>(cnt->data);
-  if (!config.mysql_handle || !d) return 0;
-  d->ok = 0;
-  vorn_mysql_conn conn;
-  if (!conn.connect(d->host, d->user, d->pass, d->port, nullptr)) {
-    fprintf(stderr, "Failed to connect to sphinx(%s:%s@%s:%d): Error: %s\n", d->user, "***", d->host, (int)d->port,
-            conn.error());
-    return 0;
-  }
-  bool complete = true;
-  if (!conn.query("SHOW STATUS;", [&](const vorn_sql_row &r) { complete &= sphinx_parse_status_row(r, *d); })) {
-    // No status is no sample, not an unchanged one.
-    fprintf(stderr, "[sphinx] %s: SHOW STATUS failed: %s\n", cnt->id, conn.error());
-    return 0;
-  }
-  if (!complete) return 0;
-  d->ok = 1;
-  return 1;
+  if (!d) return 0;
+  std::string why;
+  if (!sphinx_poll(*d, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
+  return vorn_counter_worked(cnt);
 }
 
+namespace {
+using R = sphinx_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+constexpr vorn_field sphinx_rows[] = {
+    vorn_f<&R::C>("C", int64, per_minute, vorn_unit::none, "connections the daemon accepted (connections)",
+                  "\tconnections = {}\n")
+        .named("connections"),
+    vorn_f<&R::C_S>("C_S", int64, per_minute, vorn_unit::none, "search commands (command_search)",
+                    "\tcommands_search = {}\n")
+        .named("search_commands"),
+    vorn_f<&R::C_U>("C_U", int64, per_minute, vorn_unit::none, "update commands (command_update)",
+                    "\tcommands_update = {}\n")
+        .named("update_commands"),
+    vorn_f<&R::Q>("Q", int64, per_minute, vorn_unit::none, "queries (queries)", "\tqueries = {}\n").named("queries"),
+    vorn_f<&R::Q_W>("Q_W", dbl, per_minute, vorn_unit::seconds,
+                    "wall time spent in queries (query_wall), with its fraction; 0 when it went down",
+                    "\tquery_wall = {}\n")
+        .named("query_wall_time"),
+};
+
+constexpr vorn_field_table sphinx_fields{.kind = "sphinx",
+                                         .report = "Sphinx",
+                                         .element = vorn_element::service,
+                                         .object = nullptr,
+                                         .failed = vorn_failed::skip,
+                                         .report_sample = false,
+                                         .dump_sample = false,
+                                         .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                         .record_size = sizeof(R),
+                                         .ok_offset = offsetof(R, ok),
+                                         .fields = sphinx_rows,
+                                         .list = nullptr};
+}  // namespace
+
+// The plain delta, and query_wall by hand: seconds with a fraction, whose
+// growth per minute keeps its fraction (the plain delta's rates are whole
+// numbers); 0 when it went down or is not a number.
 int32_t sphinx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  if (!config.mysql_handle) return 0;
-  if (!vorn_records_of<sphinx_data>(cnt)) return 0;
-  return vorn_delta_step<sphinx_data>(cnt, iteration, [&](const sphinx_data &c, const sphinx_data &p, sphinx_data &d) {
-    d.C = vorn_rate_per_minute(c.C, p.C, interval);
-    d.C_S = vorn_rate_per_minute(c.C_S, p.C_S, interval);
-    d.C_U = vorn_rate_per_minute(c.C_U, p.C_U, interval);
-    d.Q = vorn_rate_per_minute(c.Q, p.Q, interval);
-    double grown = c.Q_W - p.Q_W;  // a decrease or not a number gives 0
-    d.Q_W = grown > 0 ? grown * 60.0 / (interval ? interval : 1) : 0.0;
-  });
-}
-
-int32_t sphinx_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  if (!config.mysql_handle) return 0;
-  const auto *d = static_cast<const sphinx_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_open_service(b, cnt);
-  vorn_bson_append_long(b, "C", (int64_t)d->C);
-  vorn_bson_append_long(b, "C_S", (int64_t)d->C_S);
-  vorn_bson_append_long(b, "C_U", (int64_t)d->C_U);
-  vorn_bson_append_long(b, "Q", (int64_t)d->Q);
-  vorn_bson_append_double(b, "Q_W", d->Q_W);
-  vorn_bson_append_finish_object(b);
+  vorn_records<sphinx_data> r = vorn_records_of<sphinx_data>(cnt);
+  if (!r) return 1;
+  double grown = r.cur->Q_W - r.prev->Q_W;
+  vorn_fields_delta(sphinx_fields, cnt, interval * 1000LL, iteration);
+  if (r.delta->ok) r.delta->Q_W = grown > 0 ? grown * 60.0 / (interval ? interval : 1) : 0.0;
   return 1;
 }
 
-int32_t sphinx_dump(vorn_mycustom_counter *cnt) {
-  if (!config.mysql_handle) return 0;
-  const auto *d = static_cast<const sphinx_data *>(cnt->data_delta);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tconnections = %llu\n", (unsigned long long)d->C);
-  printf("\tcommands_search = %llu\n", (unsigned long long)d->C_S);
-  printf("\tcommands_update = %llu\n", (unsigned long long)d->C_U);
-  printf("\tqueries = %llu\n", (unsigned long long)d->Q);
-  printf("\tquery_wall = %f\n", d->Q_W);
-  return 1;
-}
-
-int32_t sphinx_free(vorn_mycustom_counter *cnt) {
-  if (!config.mysql_handle) return 0;
-  return vorn_free_records(cnt);
-}
+int32_t sphinx_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(sphinx_fields, cnt, b); }
+int32_t sphinx_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(sphinx_fields, cnt); }
+int32_t sphinx_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
 const vorn_counter_ops sphinx_ops = {sphinx_init,   sphinx_reinit, sphinx_update, sphinx_delta,
                                      sphinx_tobson, sphinx_dump,   sphinx_free};
@@ -129,7 +146,8 @@ static constexpr vorn_kind sphinx_kind{.name = "sphinx",
     .text_from = 8,
     .text_prefix = nullptr,
     .ops = &sphinx_ops,
-    .fields = nullptr,
+    .fields = &sphinx_fields,
     .form = "sphinx_<id> <user>:<password>@<host>:<port>",
+    .check = sphinx_check,
     .flag = &config.mysql_on};
 VORN_REGISTER_KIND(sphinx_kind);

@@ -5,11 +5,14 @@
 // that the MySQL probe loads.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mycustom.h"
 #include "vorn_sql.h"
 
+// One sample. Trivially copyable and free of pointers: a poll fills it
+// wherever it runs.
 struct vorn_mycustom_data_sphinx {
   char user[256];
   char pass[256];
@@ -25,9 +28,17 @@ struct vorn_mycustom_data_sphinx {
 
 // Splits "<id> <user>:<password>@<host>:<port>" into id and the record.
 void sphinx_parse_conf(std::string_view conf, char (&id)[256], vorn_mycustom_data_sphinx &d);
+// Whether a configuration text (after "sphinx" and one character) has the
+// form the probe reads; false with what is wrong in why.
+bool sphinx_check(const char *text, std::string &why);
 // One row (counter name, value) of SHOW STATUS into the record; false when
 // the value is null.
 bool sphinx_parse_status_row(const vorn_sql_row &row, vorn_mycustom_data_sphinx &d);
+
+// One poll: every client-library call of an update. Connects, runs SHOW
+// STATUS and fills d's figures and ok; false with the reason in why (never
+// the password).
+bool sphinx_poll(vorn_mycustom_data_sphinx &d, std::string &why);
 
 int32_t sphinx_init(vorn_mycustom_counter *cnt);
 int32_t sphinx_reinit(vorn_mycustom_counter *cnt);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +39,55 @@ vorn_db_conf vorn_db_conf_split(std::string_view conf) {
 bool vorn_db_is_int(std::string_view w) {
   if (!w.empty() && w[0] == '-') w.remove_prefix(1);
   return !w.empty() && w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool vorn_db_check(std::string_view text, vorn_db_forms forms, std::string &why) {
+  std::string_view rest = text;
+  std::string_view id = vorn_next_word(rest), target = vorn_next_word(rest);
+  // Every ':' and '@' separates words: none may stand inside one.
+  if (id.find_first_of(":@") != std::string_view::npos) {
+    why = "no id before the credentials";
+    return false;
+  }
+  if (target.find("://") != std::string_view::npos) {
+    why = "a URL: the line takes no scheme";
+    return false;
+  }
+  size_t at = target.find('@');
+  std::string_view user_pass = target.substr(0, at == std::string_view::npos ? 0 : at);
+  size_t colon = user_pass.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) {
+    why = "no <user>:<password>@ before the address (an empty password is \"<user>:@\")";
+    return false;
+  }
+  if (colon == 0) {
+    why = "no user name before the password";
+    return false;
+  }
+  std::string_view address = target.substr(at + 1);
+  if (user_pass.find(':', colon + 1) != std::string_view::npos || address.find('@') != std::string_view::npos) {
+    why = "the password holds ':' or '@', which this line cannot carry";
+    return false;
+  }
+  colon = address.find(':');
+  if (colon == std::string_view::npos) {
+    why = "no port after the address";
+    return false;
+  }
+  std::string_view host = address.substr(0, colon), last = address.substr(colon + 1);
+  if (forms.socket && !last.empty() && last.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (host.empty()) {
+      why = "no host before the socket path (the form is <host>:<socket path>, as in localhost:/run/x.sock)";
+      return false;
+    }
+    return vorn_probe_check_unix_path(last, why);
+  }
+  char name[2];
+  if (!forms.container && vorn_probe_container(host, name, sizeof name)) {
+    why = "a [container] host is not read by this kind of line";
+    return false;
+  }
+  return vorn_probe_check_host(host, why) && vorn_probe_check_port(last, why);
 }
 
 // ---------------------------------------------------------------------------
@@ -96,6 +146,19 @@ bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count) {
     }
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Polls
+
+bool vorn_sql_fail(std::string &why, const char *fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  why = text;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

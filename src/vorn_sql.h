@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 // ---------------------------------------------------------------------------
@@ -23,6 +24,19 @@ vorn_db_conf vorn_db_conf_split(std::string_view conf);
 // An integer as the service lines write a port: an optional '-' and one or
 // more decimal digits, nothing else.
 bool vorn_db_is_int(std::string_view w);
+
+// The addresses a kind's service line may give after the '@' besides
+// "<IPv4 address>:<port>".
+struct vorn_db_forms {
+  bool socket;     // "<host>:<absolute socket path>" (the host word is not used then)
+  bool container;  // "[<container>]:<port>"
+};
+// Whether a service line's text ("<id> <user>:<password>@<host>:<port>") is
+// one the probe can use: an id, a user, a password without ':' or '@'
+// (empty: "<user>:@"), an IPv4 address and a port from 1 to 65535, or the
+// forms allowed. False with what is wrong in why, which never holds the
+// password.
+bool vorn_db_check(std::string_view text, vorn_db_forms forms, std::string &why);
 
 // ---------------------------------------------------------------------------
 // Result rows
@@ -69,6 +83,13 @@ void *vorn_dl_open(const char *label, const char *configured, const char *defaul
 // Looks the symbols up in order; the first one missing prints
 // "dlsym(<name>) error: <loader's text>" on standard error and returns false.
 bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count);
+
+// ---------------------------------------------------------------------------
+// Polls
+
+// A poll through a client library says why it failed in why: this sets it
+// from fmt and returns false, the poll's result.
+bool vorn_sql_fail(std::string &why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------
 // Time-outs of the client libraries

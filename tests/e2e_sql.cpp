@@ -58,9 +58,18 @@ TEST(SqlDelivery, SilentPeersKeepTheSchedule) {
   EXPECT_LT(first - t0, 16000);
   run.stop();
   const std::string &out = run.agent().drain();
-  EXPECT_NE(out.find("Failed to connect to mysql(mon:***@127.0.0.1:"), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to connect to sphinx(x:***@127.0.0.1:"), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to connect to postgres database: mon *** 127.0.0.1"), std::string::npos) << out;
+  // Each failure names its configuration line; with --debug every failed
+  // poll is told, counted.
+  auto told = [&](const std::string &who, const std::string &what) {
+    for (size_t at = out.find(who); at != std::string::npos; at = out.find(who, at + 1))
+      if (out.substr(at, out.find('\n', at) - at).find(what) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(told("[mysql] db (", "/vorn.conf:6): Failed to connect to mysql(mon:***@127.0.0.1:")) << out;
+  EXPECT_TRUE(told("[sphinx] search (", "/vorn.conf:7): Failed to connect to sphinx(x:***@127.0.0.1:")) << out;
+  EXPECT_TRUE(told("[postgresql] main (", "/vorn.conf:8): Failed to connect to postgres database: mon *** 127.0.0.1"))
+      << out;
+  EXPECT_NE(out.find("(2 polls failed)"), std::string::npos) << out;
   EXPECT_EQ(out.find("S3cretPw"), std::string::npos) << out;
   EXPECT_NE(out.find("Closing libmysql\n"), std::string::npos);
   EXPECT_NE(out.find("Closing libpq\n"), std::string::npos);

@@ -1,5 +1,7 @@
 // The MySQL probe against real MariaDB servers: a primary with a binary log
-// and a replica of it, a restarted server, and a peer that never answers.
+// and a replica of it, a restarted server (with another page size), and a
+// peer that never answers. Failures are told once, and once that they are
+// over.
 
 #include <gtest/gtest.h>
 
@@ -76,16 +78,27 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   for (SqlCounter *p : ok_counters) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
   for (SqlCounter *p : ok_counters) p->c.delta(&p->c, 2, 0);
 
-  testing::internal::CaptureStderr();
+  // A wrong password: told once while it lasts, and once when it is over.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(bad.c.update(&bad.c), 0);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Failed to connect to mysql(mon:***@127.0.0.1:" + p_port + " ): Error: Access denied", 0), 0u)
-      << err;
-  EXPECT_EQ(err.find("wrongPw77"), std::string::npos);
+  EXPECT_EQ(bad.c.update(&bad.c), 0);
+  std::string told = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(told.rfind("[mysql] bad: Failed to connect to mysql(mon:***@127.0.0.1:" + p_port + " ): Error: Access denied",
+                       0),
+            0u)
+      << told;
+  EXPECT_EQ(told.find('\n'), told.size() - 1) << told;
+  EXPECT_EQ(told.find("wrongPw77"), std::string::npos);
+  vorn_copy(bad.cur<mysql_data>().pass, kMonPass);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bad.c.update(&bad.c), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[mysql] bad: works again after 2 failed polls\n");
 
   // 120 SELECTs and 30 INSERTs in an interval of 2 s: 3600 and 900 a minute.
   run("127.0.0.1", kMonUser, kMonPass, primary.port(), nullptr, "SELECT 1", 120);
   run("localhost", "root", "", 0, primary.socket().c_str(), "INSERT INTO t.a VALUES (1)", 30);
+  // The replica has applied them: it is not behind.
+  ASSERT_TRUE(replica.wait_for("SELECT COUNT(*) FROM t.a", 30));
   for (SqlCounter *p : {&tcp, &sock, &rep}) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
   tcp.c.delta(&tcp.c, 2, 1);
   sock.c.delta(&sock.c, 2, 1);
@@ -94,6 +107,8 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   EXPECT_EQ(value(prim_json, "select"), "3600") << prim_json;
   EXPECT_EQ(value(prim_json, "insert"), "900") << prim_json;
   EXPECT_EQ(value(sock_json, "select"), "3600") << sock_json;
+  EXPECT_EQ(tcp.cur<mysql_data>().innodb_page_size, 16384u) << "the server tells its page size";
+  EXPECT_EQ(value(prim_json, "innodb_pool"), std::to_string(tcp.cur<mysql_data>().innodb_pool_pages * 16384));
   EXPECT_NE(value(prim_json, "innodb_pool"), "0");
   EXPECT_EQ(value(prim_json, "innodb_read"), "0") << "MariaDB 10.11 has no InnoDB row counters";
   EXPECT_EQ(prim_json.find("slave_running"), std::string::npos) << prim_json;
@@ -102,10 +117,15 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   EXPECT_EQ(value(rep_json, "behind_master"), "0") << rep_json;
   EXPECT_EQ(value(rep_json, "restarted"), "0");
 
-  // The "localhost" TCP line reached the primary's port: the same uptime.
+  // The primary, polled again a moment later: no replica, and its uptime
+  // a little on.
+  auto primary_again = [&](SqlCounter &c) {
+    uint64_t was = tcp.cur<mysql_data>().uptime, now = c.cur<mysql_data>().uptime;
+    return c.cur<mysql_data>().is_slave == 0 && now >= was && now <= was + 10;
+  };
+  // The "localhost" TCP line reached the primary's port.
   ASSERT_EQ(local.c.update(&local.c), 1);
-  EXPECT_EQ(local.cur<mysql_data>().uptime / 10, tcp.cur<mysql_data>().uptime / 10);
-  EXPECT_EQ(local.cur<mysql_data>().is_slave, 0);
+  EXPECT_TRUE(primary_again(local));
 
   // A container's address from the container table.
   TempDir docker;
@@ -118,7 +138,7 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(box.c.update(&box.c), 1);
   std::string box_out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(box.cur<mysql_data>().uptime / 10, tcp.cur<mysql_data>().uptime / 10) << box_out;
+  EXPECT_TRUE(primary_again(box)) << box_out;
   vorn_docker_release(config.docker);
 
   // The replica's SQL thread stopped: not running.
@@ -131,10 +151,7 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
 }
 
 TEST_F(MysqlServer, RestartIsReportedOnceWithoutWrappedRates) {
-  auto start = [&] {
-    return std::make_unique<MariaDb>(1);
-  };
-  auto server = start();
+  auto server = std::make_unique<MariaDb>(1);
   ASSERT_TRUE(server->ready()) << server->log();
   ASSERT_TRUE(server->set_up_primary());
   SqlCounter p(line("db", "127.0.0.1:" + std::to_string(server->port())).c_str(), mysql_ops);
@@ -145,9 +162,10 @@ TEST_F(MysqlServer, RestartIsReportedOnceWithoutWrappedRates) {
   ASSERT_GE(p.cur<mysql_data>().select, 50u);
   ASSERT_GE(p.cur<mysql_data>().uptime, 2u);
 
-  // Another server in its place: its counters start from nothing.
+  // Another server in its place, with pages of 8 KiB: its counters start
+  // from nothing, and its buffer pool is in bytes of its own pages.
   server.reset();
-  server = start();
+  server = std::make_unique<MariaDb>(1, false, "--innodb-page-size=8k");
   ASSERT_TRUE(server->ready()) << server->log();
   ASSERT_TRUE(server->set_up_primary());
   p.cur<mysql_data>().port = (uint32_t)server->port();
@@ -157,6 +175,8 @@ TEST_F(MysqlServer, RestartIsReportedOnceWithoutWrappedRates) {
   EXPECT_EQ(value(json, "restarted"), "1") << json;
   EXPECT_EQ(value(json, "select"), "0") << json;
   EXPECT_EQ(value(json, "aborted"), "0") << json;
+  EXPECT_EQ(p.cur<mysql_data>().innodb_page_size, 8192u);
+  EXPECT_EQ(value(json, "innodb_pool"), std::to_string(p.cur<mysql_data>().innodb_pool_pages * 8192)) << json;
 
   run("127.0.0.1", kMonUser, kMonPass, server->port(), nullptr, "SELECT 1", 5);
   ASSERT_EQ(p.c.update(&p.c), 1);
@@ -174,12 +194,12 @@ TEST_F(MysqlServer, SilentPeerAndUnknownContainerFailWithinBounds) {
   config.counter_tcp_to = 1;
   SqlCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), mysql_ops);
   long long t0 = vorn_now_ms();
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(p.c.update(&p.c), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
   long long took = vorn_now_ms() - t0;
-  EXPECT_LT(took, 3500) << err;
-  EXPECT_NE(err.find("Failed to connect to mysql(mon:***@127.0.0.1:"), std::string::npos) << err;
+  EXPECT_LT(took, 3500) << out;
+  EXPECT_NE(out.find("[mysql] quiet: Failed to connect to mysql(mon:***@127.0.0.1:"), std::string::npos) << out;
   EXPECT_EQ(p.cur<mysql_data>().ok, 0);
 
   // Inside an update phase of 1.5 s the wait is cut to whole seconds of it.
@@ -188,9 +208,9 @@ TEST_F(MysqlServer, SilentPeerAndUnknownContainerFailWithinBounds) {
   vorn_probe_phase_begin(vorn_now_ms() + 1500, 1);
   vorn_probe_phase_next();
   t0 = vorn_now_ms();
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(p.c.update(&p.c), 0);
-  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
   vorn_probe_phase_end();
   EXPECT_LT(vorn_now_ms() - t0, 3500);
 

@@ -1,6 +1,7 @@
 // The PostgreSQL probe against a real PostgreSQL 15 with password
-// authentication, over TCP and through its socket, and against a peer that
-// never answers.
+// authentication, over TCP and through its socket, and against peers that
+// never answer or misbehave. Failures are told once, and once that they are
+// over.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -65,26 +66,29 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   unsetenv("PGPORT");
   tcp.c.delta(&tcp.c, 60, 0);
 
+  // A wrong password: told once while it lasts, and once when it is over.
   std::string out = update(bad);
-  EXPECT_NE(out.find("\nFailed to connect to postgres database: mon *** 127.0.0.1 " + port + " Error: "),
-            std::string::npos)
+  out += update(bad);
+  EXPECT_EQ(out.rfind("update failed: [postgresql] bad: Failed to connect to postgres database: mon *** 127.0.0.1 " +
+                          port + " Error: ",
+                      0),
+            0u)
       << out;
   EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - std::string("update failed: ").size() - 1) << "told once: " << out;
   EXPECT_EQ(out.find("wrongPw77"), std::string::npos);
+  vorn_copy(bad.cur<postgre_data>().pass, kMonPass);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bad.c.update(&bad.c), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[postgresql] bad: works again after 2 failed polls\n");
 
   // 100 committed transactions, and a SELECT running past slow_query_sec.
   std::string script;
   for (int i = 0; i < 100; i++) script += "BEGIN; SELECT 1; COMMIT; ";
   ASSERT_TRUE(pg.psql(script));
-  ASSERT_EQ(sh("(" + pg.psql_command("SELECT pg_sleep(60)") + " >/dev/null 2>&1 &)"), 0);
+  ASSERT_TRUE(pg.psql_background("SELECT pg_sleep(60)"));
   // Once the statement runs, past the threshold of 1 s.
-  for (int i = 0; i < 100; i++) {
-    std::string act;
-    if (pg.psql("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'", &act) &&
-        act.find('1') != std::string::npos)
-      break;
-    usleep(50000);
-  }
+  ASSERT_TRUE(pg.wait_for("SELECT 1 FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"));
   usleep(1600 * 1000);
   ASSERT_EQ(update(tcp), "");
   tcp.c.delta(&tcp.c, 60, 1);
@@ -110,24 +114,34 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   EXPECT_NE(json.find("\"slo_all\" : { \"$numberLong\" : \"-1\" }"), std::string::npos) << json;
   EXPECT_GE(tcp.cur<postgre_data>().connections, 1u);
 
+  // A connection waiting for a lock that another holds: one waiting, among
+  // the client connections only (the server's own processes, each waiting
+  // on its work, are neither).
+  ASSERT_TRUE(pg.psql("CREATE TABLE held (id int)"));
+  ASSERT_TRUE(pg.psql_background("BEGIN; LOCK TABLE held IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)"));
+  ASSERT_TRUE(pg.wait_for("SELECT 1 FROM pg_locks WHERE granted AND relation = 'held'::regclass"));
+  ASSERT_TRUE(pg.psql_background("SELECT count(*) FROM held"));
+  ASSERT_TRUE(pg.wait_for("SELECT 1 FROM pg_locks WHERE NOT granted AND relation = 'held'::regclass"));
+  ASSERT_EQ(update(tcp), "");
+  EXPECT_EQ(tcp.cur<postgre_data>().lock_waiting_connections, 1);
+  // The holder, the waiter and the probe (and a psql that may still be on
+  // its way out); not the five background processes.
+  EXPECT_GE(tcp.cur<postgre_data>().connections, 3u);
+  EXPECT_LE(tcp.cur<postgre_data>().connections, 4u);
+  ASSERT_TRUE(pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'BEGIN; LOCK TABLE held%'"));
+
   // A statement that cannot finish (its view is locked) is cut by the server
   // after the probe's wait.
-  ASSERT_EQ(sh("(" + pg.psql_command("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)") +
-               " >/dev/null 2>&1 &)"),
-            0);
-  for (int i = 0; i < 100; i++) {
-    std::string act;
-    if (pg.psql("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass",
-                &act) &&
-        act.find('1') != std::string::npos)
-      break;
-    usleep(50000);
-  }
+  ASSERT_TRUE(pg.psql_background("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)"));
+  ASSERT_TRUE(
+      pg.wait_for("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass"));
   config.counter_tcp_to = 1;
   long long t0 = vorn_now_ms();
   out = update(tcp);
   EXPECT_LT(vorn_now_ms() - t0, 3000) << out;
-  EXPECT_NE(out.find("\n\nSELECT query1 failed.\n\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[postgresql] tcp: SELECT query1 failed: ERROR:  canceling statement due to statement timeout"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(tcp.cur<postgre_data>().ok, 0);
   pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'BEGIN; LOCK%'");
 }
@@ -148,7 +162,9 @@ TEST_F(PostgreServer, HostilePeersFailWithinBounds) {
     long long t0 = vorn_now_ms();
     std::string out = update(p);
     EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
-    EXPECT_NE(out.find("\nFailed to connect to postgres database: mon *** 127.0.0.1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("[postgresql] quiet: Failed to connect to postgres database: mon *** 127.0.0.1 "),
+              std::string::npos)
+        << out;
     EXPECT_EQ(p.cur<postgre_data>().ok, 0);
   }
 }

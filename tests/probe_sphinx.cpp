@@ -65,14 +65,21 @@ TEST_F(SphinxServer, SearchesMoveQueriesAndSearchCommands) {
   EXPECT_EQ(d.C, 2u) << "the search connection and the probe's own";
   EXPECT_GE(d.Q_W, 0.0);
 
-  // Refused, with a password: the message hides it.
+  // Refused, with a password: the message hides it, and is told once while
+  // the failure lasts and once when it is over.
   SqlCounter closed(("gone u:Pw5ecret@127.0.0.1:" + std::to_string(PeerServer::free_port()) + "\n").c_str(),
                       sphinx_ops);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(closed.c.update(&closed.c), 0);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Failed to connect to sphinx(u:***@127.0.0.1:", 0), 0u) << err;
-  EXPECT_EQ(err.find("Pw5ecret"), std::string::npos) << err;
+  EXPECT_EQ(closed.c.update(&closed.c), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("[sphinx] gone: Failed to connect to sphinx(u:***@127.0.0.1:", 0), 0u) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(out.find("Pw5ecret"), std::string::npos) << out;
+  closed.cur<sphinx_data>().port = (uint32_t)sx.port();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(closed.c.update(&closed.c), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[sphinx] gone: works again after 2 failed polls\n");
 }
 
 TEST_F(SphinxServer, SilentPeerFailsWithinBounds) {
@@ -81,10 +88,10 @@ TEST_F(SphinxServer, SilentPeerFailsWithinBounds) {
   config.counter_tcp_to = 1;
   SqlCounter p(("quiet x:@127.0.0.1:" + std::to_string(peer.port()) + "\n").c_str(), sphinx_ops);
   long long t0 = vorn_now_ms();
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(p.c.update(&p.c), 0);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_LT(vorn_now_ms() - t0, 3500) << err;
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
   EXPECT_EQ(p.cur<sphinx_data>().ok, 0);
 }
 

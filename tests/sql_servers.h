@@ -35,15 +35,16 @@ inline int sh(const std::string &cmd, std::string *out = nullptr) {
 
 class MariaDb {
  public:
-  // A fresh server; binary log on when it is to be a primary.
-  explicit MariaDb(int server_id, bool binlog = false)
+  // A fresh server; binary log on when it is to be a primary; options
+  // (such as "--innodb-page-size=8k") for the data directory and the server.
+  explicit MariaDb(int server_id, bool binlog = false, const std::string &options = "")
       : server_({.binary = "/bin/sh",
                  .args = {"-c",
                   "mariadb-install-db --no-defaults --datadir={dir}/data --auth-root-authentication-method=normal "
-                  "--user=root >{dir}/install.log 2>&1 && exec /usr/sbin/mariadbd --no-defaults --datadir={dir}/data "
-                  "--port={port} --bind-address=127.0.0.1 --socket={dir}/mysql.sock --user=root --skip-name-resolve "
-                  "--innodb-buffer-pool-size=16M --innodb-log-file-size=8M --server-id=" +
-                      std::to_string(server_id) + (binlog ? " --log-bin={dir}/data/bin" : "")},
+                  "--user=root " + options + " >{dir}/install.log 2>&1 && exec /usr/sbin/mariadbd --no-defaults "
+                  "--datadir={dir}/data --port={port} --bind-address=127.0.0.1 --socket={dir}/mysql.sock --user=root "
+                  "--skip-name-resolve --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --server-id=" +
+                      std::to_string(server_id) + (binlog ? " --log-bin={dir}/data/bin " : " ") + options},
                  .ready_timeout_ms = 60000,
                  .ready_path = ""}) {}
 
@@ -75,16 +76,22 @@ class MariaDb {
                 "CREATE DATABASE t; CREATE TABLE t.a (id INT) ENGINE=InnoDB;");
   }
 
-  // Replicates primary from its first event; waits until the monitoring
-  // user has arrived.
+  // Replicates primary from its first event; waits until the primary's set
+  // up (its last statement makes the table) has been applied, so the
+  // replica is no longer behind.
   bool replicate(const MariaDb &primary) const {
     if (!root("CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" + std::to_string(primary.port()) +
               ", MASTER_USER='repl', MASTER_PASSWORD='r3pl', MASTER_USE_GTID=no; START SLAVE;"))
       return false;
+    return wait_for("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='t' AND TABLE_NAME='a'", 1);
+  }
+
+  // Waits up to 10 s until sql (as root) gives the number n.
+  bool wait_for(const std::string &sql, long n) const {
     for (int i = 0; i < 200; i++) {
       std::string out;
-      if (root("SELECT COUNT(*) FROM mysql.user WHERE User='mon' AND Host='%'", &out) &&
-          out.find("\n1") != std::string::npos)
+      if (sh("mariadb --no-defaults -S " + socket() + " -uroot -B -N -e \"" + sql + "\"", &out) == 0 &&
+          strtol(out.c_str(), nullptr, 10) == n)
         return true;
       usleep(50000);
     }
@@ -131,6 +138,20 @@ class Postgres {
     if (out) *out = o;
     if (rc != 0) fprintf(stderr, "psql: %s\n", o.c_str());
     return rc == 0;
+  }
+  // psql left running in the background (until its statement ends or is
+  // cancelled).
+  bool psql_background(const std::string &sql) const {
+    return sh("(" + psql_command(sql) + " >/dev/null 2>&1 &)") == 0;
+  }
+  // Waits up to 5 s until sql returns a row with a 1.
+  bool wait_for(const std::string &sql) const {
+    for (int i = 0; i < 100; i++) {
+      std::string got;
+      if (sh(psql_command(sql), &got) == 0 && got.find('1') != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
   }
   bool set_up() const {
     // The port opens before the server takes connections.

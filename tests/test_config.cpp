@@ -148,22 +148,24 @@ TEST_F(ConfigTest, ServiceLinesHandOverTheirText) {
       {"customs web rps echo 1\n", vorn_group::custom, "s web rps echo 1\n", nullptr},
       {"server_status mysqladmin status\n", vorn_group::custom,
        "general server_status uid=0 gid=0 interval=1 type=11001  mysqladmin status\n", nullptr},
-      {"mysql_main 127.0.0.1 3306 u p\n", vorn_group::mysql, "main 127.0.0.1 3306 u p\n", &config.mysql_on},
-      {"mysql_socket /run/mysqld.sock\n", vorn_group::mysql, "socket /run/mysqld.sock\n", &config.mysql_on},
+      {"mysql_main u:p@127.0.0.1:3306\n", vorn_group::mysql, "main u:p@127.0.0.1:3306\n", &config.mysql_on},
+      {"mysql_socket u:p@localhost:/run/mysqld.sock\n", vorn_group::mysql, "socket u:p@localhost:/run/mysqld.sock\n",
+       &config.mysql_on},
       {"memcache 127.0.0.1:11211 extra words\n", vorn_group::memcache, "127.0.0.1:11211", nullptr},
       {"beanstalk 127.0.0.1:11300\n", vorn_group::beanstalk, "127.0.0.1:11300", nullptr},
       {"redis_cache mon:@127.0.0.1:6379\n", vorn_group::redis, "cache mon:@127.0.0.1:6379\n", nullptr},
       {"mongodb main 127.0.0.1 27017\n", vorn_group::mycustoms, "main 127.0.0.1 27017\n", nullptr},
-      {"sphinx idx 127.0.0.1 9306\n", vorn_group::mycustoms, "idx 127.0.0.1 9306\n", &config.mysql_on},
+      {"sphinx idx x:@127.0.0.1:9306\n", vorn_group::mycustoms, "idx x:@127.0.0.1:9306\n", &config.mysql_on},
       {"rabbit mq 127.0.0.1 15672\n", vorn_group::mycustoms, "mq 127.0.0.1 15672\n", nullptr},
       {"elastic es 127.0.0.1 9200\n", vorn_group::mycustoms, "es 127.0.0.1 9200\n", nullptr},
       {"apache web mon:s3cret@127.0.0.1:80\n", vorn_group::mycustoms, "web mon:s3cret@127.0.0.1:80\n", nullptr},
       {"nginx front 127.0.0.1:80/basic_status localhost\n", vorn_group::mycustoms,
        "front 127.0.0.1:80/basic_status localhost\n", nullptr},
       {"fpm pool 127.0.0.1:9000 /status\n", vorn_group::mycustoms, "pool 127.0.0.1:9000 /status\n", nullptr},
-      {"postgresql_db 127.0.0.1 5432\n", vorn_group::mycustoms, "db 127.0.0.1 5432\n", &config.postgre_on},
-      // A key word alone at the end of the file hands over an empty text.
-      {"postgresql_", vorn_group::mycustoms, "", &config.postgre_on},
+      {"postgresql_db u:p@127.0.0.1:5432\n", vorn_group::mycustoms, "db u:p@127.0.0.1:5432\n", &config.postgre_on},
+      // A line at the end of the file without its line end hands over its
+      // text without one.
+      {"postgresql_db u:p@127.0.0.1:5432", vorn_group::mycustoms, "db u:p@127.0.0.1:5432", &config.postgre_on},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,6 +1,7 @@
 // The MySQL probe without a server: its lines, its parsers on results
-// captured from MariaDB, its arithmetic and report, and the client
-// libraries' loaders (shared by the Sphinx and PostgreSQL probes).
+// captured from MariaDB, its arithmetic and report; and what the three SQL
+// probes share: the checks of their service lines and the client libraries'
+// loaders.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include "bson_check.h"
 #include "sql_fixture.h"
 #include "test_util.h"
+#include "vorn_core.h"
 #include "vorn_mysql.h"
 #include "vorn_postgre.h"
+#include "vorn_registry.h"
 #include "vorn_sphinx.h"
 
 namespace {
@@ -113,16 +116,20 @@ TEST(MysqlParse, CapturedStatusFillsTheRecord) {
   EXPECT_EQ(d.select, 8u);
   EXPECT_EQ(d.insert, 0u);
   EXPECT_EQ(d.aborted, 7u);
-  EXPECT_EQ(d.innodb_pool, 301u * 16384);
-  EXPECT_EQ(d.innodb_free, 7811u * 16384);
+  EXPECT_EQ(mysql_innodb_bytes(d, d.innodb_pool_pages), 301u * 16384) << "16 KiB pages when the server does not say";
+  EXPECT_EQ(mysql_innodb_bytes(d, d.innodb_free_pages), 7811u * 16384);
   EXPECT_EQ(d.uptime, 40u);
 
   // A missing variable keeps its value; a null value counts as 0.
   SqlFixture("Variable_name\tValue\nInnodb_buffer_pool_pages_free\t1000\nCom_select\tNULL\n", true)
       .each([&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); });
-  EXPECT_EQ(d.innodb_free, 16384000u);
+  EXPECT_EQ(mysql_innodb_bytes(d, d.innodb_free_pages), 16384000u);
   EXPECT_EQ(d.select, 0u);
   EXPECT_EQ(d.aborted, 7u);
+  // A server with 64 KiB pages: its pages in bytes, whichever row comes first.
+  SqlFixture("Variable_name\tValue\nInnodb_page_size\t65536\n", true)
+      .each([&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); });
+  EXPECT_EQ(mysql_innodb_bytes(d, d.innodb_free_pages), 65536000u);
 
   // Both spellings of the InnoDB row counters.
   SqlFixture("VARIABLE_NAME\tVARIABLE_VALUE\nINNODB_ROWS_DELETED\t1\nINNODB_ROWS_INSERTED\t2\n"
@@ -236,7 +243,7 @@ TEST_F(MysqlProbe, RatesPerMinuteRestartAndReport) {
 
   // The report: keys in order, every one a 64-bit integer; the replica keys
   // only for a replica.
-  cur.innodb_pool = 16384;
+  cur.innodb_pool_pages = 1;
   cur.is_slave = 0;
   mysql_delta(&p.c, 30, 9);
   vorn_bson_doc doc;
@@ -270,11 +277,80 @@ TEST_F(MysqlProbe, RatesPerMinuteRestartAndReport) {
 
 TEST_F(MysqlProbe, NoPortAndNoSocketFailsWithoutConnecting) {
   SqlCounter p("db1 mon:s3cret@127.0.0.1\n", mysql_ops);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(p.c.update(&p.c), 0);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Failed to connect to mysql(mon:***@127.0.0.1:(0 | )): Error: ", 0), 0u) << err;
-  EXPECT_EQ(err.find("s3cret"), std::string::npos);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[mysql] db1: Failed to connect to mysql(mon:***@127.0.0.1:(0 | )): Error: \n");
+}
+
+// The three SQL kinds' lines: a line the probe cannot use is left out with
+// an error naming its file and line, what is wrong and the form; the rest
+// of the configuration runs.
+TEST(SqlLines, LinesTheProbesCannotUseAreLeftOut) {
+  struct Case {
+    const char *line;
+    const char *why;  // null: taken
+  } cases[] = {
+      {"mysql_db1 mon:S3cr3t@127.0.0.1:3306", nullptr},
+      {"mysql_db1 mon:@127.0.0.1:3306", nullptr},
+      {"mysql_db1 mon:S3cr3t@localhost:/var/run/mysqld/mysqld.sock", nullptr},
+      {"mysql_db1 mon:S3cr3t@[db]:3306", nullptr},
+      {"postgresql_main mon:S3cr3t@127.0.0.1:5432", nullptr},
+      {"postgresql_main mon:S3cr3t@localhost:/var/run/postgresql", nullptr},
+      {"postgresql_main mon:S3cr3t@localhost:/var/run/postgresql/.s.PGSQL.5433", nullptr},
+      {"sphinx_search x:@127.0.0.1:9306", nullptr},
+      {"sphinx search x:S3cr3t@127.0.0.1:9306", nullptr},
+      {"mysql_db1 mon:S3cr3t@db.example.com:3306", "'db.example.com' is not an IPv4 address"},
+      {"mysql_db1 mon:S3cr3t@localhost:3306", "'localhost' is not an IPv4 address"},
+      {"mysql_db1 mon:S3cr3t@127.0.0.1:70000", "port '70000' is not from 1 to 65535"},
+      {"mysql_db1 mon:S3cr3t@127.0.0.1:0", "port '0' is not from 1 to 65535"},
+      {"mysql_db1 mon:S3cr3t@127.0.0.1", "no port after the address"},
+      {"mysql_db1 127.0.0.1 3306 mon S3cr3t", "no <user>:<password>@ before the address"},
+      {"mysql_db1 mon@127.0.0.1:3306", "no <user>:<password>@ before the address"},
+      {"mysql_db1 :S3cr3t@127.0.0.1:3306", "no user name"},
+      {"mysql_db1 mon:S3c@r3t@127.0.0.1:3306", "the password holds ':' or '@'"},
+      {"mysql_db1 mysql://mon:S3cr3t@127.0.0.1:3306", "a URL: the line takes no scheme"},
+      {"mysql_db1 mon:S3cr3t@localhost:run/mysqld.sock", "'run/mysqld.sock' is not an absolute socket path"},
+      {"mysql_ mon:S3cr3t@127.0.0.1:3306", "no id before the credentials"},
+      {"postgresql_main mon:S3cr3t@[pg]:5432", "a [container] host is not read by this kind of line"},
+      {"postgresql_main postgres://mon:S3cr3t@127.0.0.1:5432", "a URL"},
+      {"postgresql_main mon:S3cr3t@pg.local:5432", "'pg.local' is not an IPv4 address"},
+      {"sphinx_search x:S3cr3t@127.0.0.1:/run/searchd.sock", "port '/run/searchd.sock' is not from 1 to 65535"},
+      {"sphinx_search x:@[search]:9306", "a [container] host is not read by this kind of line"},
+      {"sphinx_search x:@127.0.0.1:99999", "port '99999' is not from 1 to 65535"},
+  };
+  TempDir dir;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    reset_agent_globals();
+    ConfigRun r = run_parse_config(dir, std::string("id 1\n") + k.line + "\nredis_after mon:@127.0.0.1:6379\n");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(stats.nredis_counters, 1) << "the line after it is read";
+    unsigned taken = stats.nmysql_counters + stats.nmycustoms;
+    std::string kind = std::string(k.line).substr(0, std::string(k.line).find_first_of("_ "));
+    if (kind == "postgresql") {
+      EXPECT_EQ(config.postgre_on, k.why ? 0 : 1);
+    } else {
+      EXPECT_EQ(config.mysql_on, k.why ? 0 : 1);
+    }
+    if (!k.why) {
+      EXPECT_EQ(taken, 1u);
+      EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(taken, 0u);
+    const vorn_kind *kd = vorn_kind_named(kind);
+    ASSERT_NE(kd, nullptr);
+    std::string head = "ERROR: " + dir.file("main.conf") + ":2: " + kind + " line left out: ";
+    size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string told = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(told.find(k.why, head.size()), std::string::npos) << told;
+    EXPECT_NE(told.find(std::string("; the form is: ") + kd->form), std::string::npos) << told;
+    EXPECT_EQ(r.out.find("S3cr3t"), std::string::npos) << "never the password: " << r.out;
+    EXPECT_EQ(r.out.find("r3t"), std::string::npos) << "nor a piece of it: " << r.out;
+  }
+  reset_agent_globals();
 }
 
 // A library that cannot be opened or lacks a function leaves every MySQL
@@ -305,7 +381,7 @@ TEST(ClientLibraries, MissingFileOrFunctionLeavesTheProbesInert) {
       EXPECT_EQ(p->inited, 0);
       EXPECT_EQ(p->c.data, nullptr);
       EXPECT_EQ(p->c.update(&p->c), 0);
-      EXPECT_EQ(p->c.delta(&p->c, 15, 1), 0);
+      p->c.delta(&p->c, 15, 1);
       EXPECT_EQ(tobson_json(p->c), "{ }");
     }
   }

@@ -59,9 +59,14 @@ TEST(PostgreStatements, ChosenByServerVersion) {
       {90199, false, "SELECT waiting,", "current_query != '<IDLE>'", "from pg_stat_bgwriter"},
       {90200, true, "SELECT waiting,", "state = 'active'", "from pg_stat_bgwriter"},
       {90500, true, "SELECT waiting,", "state = 'active'", "from pg_stat_bgwriter"},
-      {90600, true, "wait_event_type IS NULL", "state = 'active'", "from pg_stat_bgwriter"},
-      {150018, true, "wait_event_type IS NULL", "state = 'active'", "from pg_stat_bgwriter"},
-      {170000, true, "wait_event_type IS NULL", "state = 'active'", "from pg_stat_checkpointer c, pg_stat_bgwriter b"},
+      // Waiting for a lock, among the client connections (10 adds the
+      // background processes to the view).
+      {90600, true, "wait_event_type = 'Lock' THEN 't' ELSE 'f' END AS waiting, COUNT(*) AS cnt FROM pg_stat_activity GROUP",
+       "state = 'active'", "from pg_stat_bgwriter"},
+      {150018, true, "wait_event_type = 'Lock' THEN 't' ELSE 'f' END AS waiting, COUNT(*) AS cnt FROM pg_stat_activity "
+       "WHERE backend_type = 'client backend' GROUP", "state = 'active'", "from pg_stat_bgwriter"},
+      {170000, true, "WHERE backend_type = 'client backend'", "state = 'active'",
+       "from pg_stat_checkpointer c, pg_stat_bgwriter b"},
   };
   for (const Case &k : cases) {
     postgre_statements s;
@@ -192,9 +197,9 @@ TEST_F(PostgreProbe, RatesSignedLevelChangesAndReport) {
 
 TEST_F(PostgreProbe, NoPortAndNoSocketFailsWithoutConnecting) {
   SqlCounter p("main mon:s3cret@127.0.0.1:\n", postgre_ops);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(p.c.update(&p.c), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nFailed to connect to database!");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[postgresql] main: Failed to connect to database!\n");
 }
 
 }  // namespace

@@ -51,11 +51,9 @@ struct vorn_config {
   int32_t mem_slab_as_cached;
   char mysql_lib[512];
   int32_t mysql_on;
-  void *mysql_handle;
   int32_t postgre_on;
   char postgre_lib[512];
   char slow_query_sec[32];
-  void *postgre_handle;
   int32_t debug;
   int32_t child;
   int32_t showconfigonly;

@@ -43,13 +43,8 @@ void initCounters(time_t ts) {
   vorn_visit_group(custom, &vorn_mycustom_counter::init);
   vorn_debug_text("done, core... ");
   vorn_visit_group(core, &vorn_mycustom_counter::init);
-  vorn_debug_text("done, mysqls... ");
-  // Without the client library the MySQL probes are never prepared.
-  if (config.mysql_handle)
-    vorn_visit_group(mysql, &vorn_mycustom_counter::init);
-  else
-    vorn_debug_text("none(no mysql_handle)... ");
-  static constexpr phase_step rest[] = {{"done, mycustoms... ", mycustoms},
+  static constexpr phase_step rest[] = {{"done, mysqls... ", mysql},
+                                        {"done, mycustoms... ", mycustoms},
                                         {"done, memcaches... ", memcache},
                                         {"done, beanstalks... ", beanstalk},
                                         {"done, redises... ", redis}};

@@ -14,6 +14,7 @@
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
 #include "vorn_fields.h"
+#include "vorn_helper.h"
 #include "vorn_registry.h"
 
 namespace {
@@ -77,6 +78,7 @@ int vorn_dry_run() {
     failed++;
   }
   freeCounters();
+  vorn_helpers_stop();
   printf("%s\n", failed ? "Some lines do not work: see above." : "Every line works.");
   return failed ? 1 : 0;
 }

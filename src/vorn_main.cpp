@@ -1,6 +1,5 @@
 #include "vorn_main.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -21,9 +20,8 @@
 #include "vorn_docker_worker.h"
 #include "vorn_dryrun.h"
 #include "vorn_file.h"
-#include "vorn_mysql.h"
+#include "vorn_helper.h"
 #include "vorn_networking.h"
-#include "vorn_postgre.h"
 #include "vorn_process.h"
 #include "vorn_version.h"
 
@@ -54,6 +52,7 @@ static pid_t start_worker() {
     sigemptyset(&held);
     for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD}) sigaddset(&held, sig);
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    vorn_helpers_forget();
     worker_body();
     fflush(stdout);
     _exit(0);
@@ -214,36 +213,7 @@ int main_loop() {
   return 0;
 }
 
-static void close_library(void *&handle) {
-  if (handle) dlclose(handle);
-  handle = nullptr;
-}
-
 void parentThread(pid_t pid) {
-  if (config.mysql_on) {
-    printf("Mysql is on\n");
-    if (init_mysql_lib()) {
-      printf("Mysql found and loaded = %s\n", config.mysql_lib);
-    } else {
-      printf("ERROR loading mysql = %s\n", config.mysql_lib);
-      if (config.mysql_handle) {
-        printf("Closing libmysql\n");
-        close_library(config.mysql_handle);
-      }
-    }
-  }
-  if (config.postgre_on) {
-    printf("Postrgre is on\n");
-    if (init_postgre_lib()) {
-      printf("Postgre found and loaded = %s\n", config.postgre_lib);
-    } else {
-      printf("Error loading postgre = %s\n", config.postgre_lib);
-      if (config.postgre_handle) {
-        printf("Closing libpostgre\n");
-        close_library(config.postgre_handle);
-      }
-    }
-  }
   setCoreCounters();
   initCounters(time(nullptr));
 
@@ -256,14 +226,8 @@ void parentThread(pid_t pid) {
     printf("Killing child...\n");
     kill(pid, SIGTERM);
   }
-  if (config.mysql_handle) {
-    printf("Closing libmysql\n");
-    vorn_mysql_lib_close();
-  }
-  if (config.postgre_handle) {
-    printf("Closing libpq\n");
-    close_library(config.postgre_handle);
-  }
+  // The library helpers close their connections and end.
+  vorn_helpers_stop();
   vorn_docker_release(config.docker);
   // Whatever a worker left (one killed never removes its segments).
   vorn_docker_remove(&config.docker);

@@ -11,6 +11,7 @@
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_fields.h"
+#include "vorn_helper.h"
 #include "vorn_probe.h"
 #include "vorn_registry.h"
 #include "vorn_text.h"
@@ -39,63 +40,82 @@ static vorn_dl_symbol sym(const char *name, F *&slot) {
   return {name, reinterpret_cast<void **>(&slot)};
 }
 
-int init_mysql_lib() {
-  printf("libmysqlclient: %s\n", config.mysql_lib);
-  void *h = vorn_dl_open("libmysqlclient", config.mysql_lib, "libmysqlclient.so",
-                         {"libmysqlclient.so.21", "libmysqlclient.so.18", "libmariadb.so.3"});
-  if (!h) return 0;
-  const vorn_dl_symbol symbols[] = {
-      sym("mysql_init", mysql_init_stub),
-      sym("mysql_close", mysql_close_stub),
-      sym("mysql_error", mysql_error_stub),
-      sym("mysql_real_connect", mysql_real_connect_stub),
-      sym("mysql_query", mysql_query_stub),
-      sym("mysql_store_result", mysql_store_result_stub),
-      sym("mysql_fetch_row", mysql_fetch_row_stub),
-      sym("mysql_num_fields", mysql_num_fields_stub),
-      sym("mysql_free_result", mysql_free_result_stub),
-      sym("mysql_options", mysql_options_stub),
-  };
-  if (!vorn_dl_bind(h, symbols, sizeof symbols / sizeof symbols[0])) {
-    dlclose(h);
-    return 0;
+namespace {
+struct library_state {
+  void *handle = nullptr;
+  bool tried = false;
+  std::string file, why;
+};
+library_state library;
+}  // namespace
+
+bool vorn_mysql_library(std::string &why) {
+  if (!library.tried) {
+    library.tried = true;
+    const vorn_dl_library lib{"MySQL client library", "mysql_lib", config.mysql_lib, "libmysqlclient.so",
+                              {"libmysqlclient.so.21", "libmysqlclient.so.18", "libmariadb.so.3"}};
+    void *h = vorn_dl_open(lib, library.file, library.why);
+    const vorn_dl_symbol symbols[] = {
+        sym("mysql_init", mysql_init_stub),
+        sym("mysql_close", mysql_close_stub),
+        sym("mysql_error", mysql_error_stub),
+        sym("mysql_real_connect", mysql_real_connect_stub),
+        sym("mysql_query", mysql_query_stub),
+        sym("mysql_store_result", mysql_store_result_stub),
+        sym("mysql_fetch_row", mysql_fetch_row_stub),
+        sym("mysql_num_fields", mysql_num_fields_stub),
+        sym("mysql_free_result", mysql_free_result_stub),
+        sym("mysql_options", mysql_options_stub),
+    };
+    if (h && vorn_dl_bind(h, lib, library.file, symbols, sizeof symbols / sizeof symbols[0], library.why)) {
+      void *end = dlsym(h, "mysql_library_end");
+      if (!end) end = dlsym(h, "mysql_server_end");
+      if (end) {
+        mysql_library_end_stub = reinterpret_cast<void (*)()>(end);
+        mysql_fetch_field_direct_stub =
+            reinterpret_cast<void *(*)(vorn_mysql_res *, unsigned)>(dlsym(h, "mysql_fetch_field_direct"));
+        library.handle = h;
+      } else {
+        library.why = library.file + " lacks mysql_library_end and mysql_server_end; set mysql_lib to a " + lib.label;
+      }
+    }
+    if (!library.handle) {
+      if (h) dlclose(h);
+      library.file.clear();
+    }
   }
-  void *end = dlsym(h, "mysql_library_end");
-  if (!end) end = dlsym(h, "mysql_server_end");
-  if (!end) {
-    const char *err = dlerror();
-    fprintf(stderr, "dlsym(mysql_library/server_end) error: %s\n", err ? err : "symbol is null");
-    dlclose(h);
-    return 0;
-  }
-  mysql_library_end_stub = reinterpret_cast<void (*)()>(end);
-  mysql_fetch_field_direct_stub =
-      reinterpret_cast<void *(*)(vorn_mysql_res *, unsigned)>(dlsym(h, "mysql_fetch_field_direct"));
-  config.mysql_handle = h;
-  return 1;
+  if (!library.handle) why = library.why;
+  return library.handle != nullptr;
 }
 
-void vorn_mysql_lib_close() {
-  if (!config.mysql_handle) return;
-  if (mysql_library_end_stub) mysql_library_end_stub();
-  dlclose(config.mysql_handle);
-  config.mysql_handle = nullptr;
+const char *vorn_mysql_library_file() { return library.file.c_str(); }
+
+void vorn_mysql_library_end() {
+  if (library.handle) {
+    mysql_library_end_stub();
+    dlclose(library.handle);
+  }
+  library = {};
+}
+
+vorn_mysql_timeouts vorn_mysql_timeouts_configured() {
+  return {config.mysql_connect_to, config.mysql_read_to, config.mysql_write_to};
 }
 
 vorn_mysql_conn::vorn_mysql_conn() {
-  if (config.mysql_handle) m_ = mysql_init_stub(nullptr);
+  if (library.handle) m_ = mysql_init_stub(nullptr);
 }
 
 vorn_mysql_conn::~vorn_mysql_conn() {
   if (m_) mysql_close_stub(m_);
 }
 
-bool vorn_mysql_conn::connect(const char *host, const char *user, const char *pass, unsigned port,
-                              const char *socket) {
+bool vorn_mysql_conn::connect(const char *host, const char *user, const char *pass, unsigned port, const char *socket,
+                              const vorn_mysql_timeouts &timeouts, long long wait_ms) {
   if (!m_) return false;
-  unsigned connect_s = vorn_sql_timeout_s(config.mysql_connect_to);
-  unsigned write_s = vorn_sql_timeout_s(config.mysql_write_to);
-  unsigned read_s = vorn_sql_timeout_s(config.mysql_read_to);
+  unsigned connect_s = vorn_sql_timeout_s(timeouts.connect, wait_ms);
+  unsigned write_s = vorn_sql_timeout_s(timeouts.write, wait_ms);
+  unsigned read_s = vorn_sql_timeout_s(timeouts.read, wait_ms);
   mysql_options_stub(m_, VORN_MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
   mysql_options_stub(m_, VORN_MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   mysql_options_stub(m_, VORN_MYSQL_OPT_READ_TIMEOUT, &read_s);
@@ -240,7 +260,6 @@ bool mysql_check(const char *text, std::string &why) {
 // Operations
 
 int32_t mysql_init1(vorn_mycustom_counter *cnt) {
-  if (!config.mysql_handle) return 0;
   if (!vorn_alloc_records<mysql_data>(cnt, true)) return 0;
   vorn_copy(cnt->report, "Mysql");
   auto *d = static_cast<mysql_data *>(cnt->data);
@@ -249,54 +268,96 @@ int32_t mysql_init1(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-bool mysql_poll(mysql_data &d, const char *address, std::string &why) {
+namespace {
+
+// A poll as the library helper runs it: the record, where to connect
+// ("localhost" for the socket form, else the IPv4 text of the host or its
+// container) and the configured time-outs.
+struct mysql_job {
+  mysql_data d;
+  char address[64];
+  vorn_mysql_timeouts timeouts;
+};
+
+// Every client-library call of an update, in the helper. The connection is
+// kept there for the next poll: none of the figures counts the probe's
+// connects (Com_* count statements, Aborted_connects failed logins), so
+// they are the same whether it connects anew or not. A kept connection the
+// server closed meanwhile (a restart) is made anew once.
+bool mysql_poll(void *job, vorn_helper_call &call) {
+  mysql_job &j = *static_cast<mysql_job *>(job);
+  mysql_data &d = j.d;
+  std::string &why = call.why;
   d.ok = 0;
-  if (!config.mysql_handle) return vorn_sql_fail(why, "the MySQL client library is not loaded");
-  vorn_mysql_conn conn;
-  auto error = [&] { return vorn_probe_first_line(conn.error(), d.pass); };
-  if (d.socket[0]) {
-    if (!conn.connect(address, d.user, d.pass, 0, d.socket))
-      return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s/%s): Error: %s", d.user, address, d.socket,
-                           error().c_str());
-  } else if (d.port == 0 || d.port > 65535) {
-    return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s:(%d | %s)): Error: %s", d.user, d.host,
-                         (int)d.port, d.socket, error().c_str());
-  } else if (!conn.connect(address, d.user, d.pass, d.port, nullptr)) {
-    return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s:%d )%s: Error: %s", d.user, address, (int)d.port,
-                         d.in_docker ? " (using docker)" : "", error().c_str());
+  if (!vorn_mysql_library(why)) return false;
+  const char *socket = d.socket[0] ? d.socket : nullptr;
+  unsigned port = socket ? 0 : d.port;
+  std::string settings = std::string(j.address) + '\n' + d.user + '\n' + d.pass + '\n' + std::to_string(port) +
+                         '\n' + (socket ? socket : "");
+  vorn_mysql_conn *conn = nullptr;
+  auto error = [&] { return vorn_probe_first_line(conn ? conn->error() : "", d.pass); };
+  for (int attempt = 0;; attempt++) {
+    conn = call.kept.find<vorn_mysql_conn>(settings);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto fresh = std::make_unique<vorn_mysql_conn>();
+      conn = fresh.get();
+      if (!fresh->connect(j.address, d.user, d.pass, port, socket, j.timeouts, call.wait_ms)) {
+        if (socket)
+          return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s/%s): Error: %s", d.user, j.address, socket,
+                               error().c_str());
+        return vorn_sql_fail(why, "Failed to connect to mysql(%s:***@%s:%d )%s: Error: %s", d.user, j.address,
+                             (int)d.port, d.in_docker ? " (using docker)" : "", error().c_str());
+      }
+      conn = call.kept.keep(std::move(fresh), settings);
+    }
+    // The status statement is the sample: without it nothing is known.
+    if (conn->query(VORN_MYSQL_STATUS_QUERY, [&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); })) break;
+    if (!reused || attempt > 0) return vorn_sql_fail(why, "status query failed: %s", error().c_str());
+    call.kept.drop();
   }
-  // The status statement is the sample: without it nothing is known.
-  if (!conn.query(VORN_MYSQL_STATUS_QUERY, [&](const vorn_sql_row &r) { mysql_parse_status_row(r, d); }))
-    return vorn_sql_fail(why, "status query failed: %s", error().c_str());
   bool found = false;
   vorn_version_info innodb{0, 0};
-  conn.query(VORN_MYSQL_INNODB_VERSION_QUERY, [&](const vorn_sql_row &r) {
+  conn->query(VORN_MYSQL_INNODB_VERSION_QUERY, [&](const vorn_sql_row &r) {
     vorn_version_info v;
     if (!vorn_version_parse(r.at(1), &v)) return;
     if (!found || vorn_version_compare(&v, &innodb) > 0) innodb = v;
     found = true;
   });
   if (const char *rows = mysql_innodb_rows_query(found, innodb))
-    conn.query(rows, [&](const vorn_sql_row &r) { mysql_parse_innodb_rows_row(r, d); });
+    conn->query(rows, [&](const vorn_sql_row &r) { mysql_parse_innodb_rows_row(r, d); });
   d.is_slave = 0;
   auto replica = [&](const vorn_sql_row &r) { mysql_parse_replica_row(r, d); };
-  if (!conn.query("SHOW SLAVE STATUS", replica)) conn.query("SHOW REPLICA STATUS", replica);
+  if (!conn->query("SHOW SLAVE STATUS", replica)) conn->query("SHOW REPLICA STATUS", replica);
   d.ok = 1;
   return true;
 }
 
+constexpr vorn_helper_op mysql_op{"mysql", vorn_library::mysql, sizeof(mysql_job), mysql_poll,
+                                  vorn_mysql_library_end};
+VORN_REGISTER_HELPER_OP(mysql_op);
+
+}  // namespace
+
 int32_t mysql_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<mysql_data *>(cnt->data);
   if (!d) return 0;
+  if (!d->socket[0] && (d->port == 0 || d->port > 65535)) {
+    d->ok = 0;
+    return vorn_counter_failed(cnt, "Failed to connect to mysql(%s:***@%s:(%d | %s)): Error: ", d->user, d->host,
+                               (int)d->port, d->socket);
+  }
   const char *address =
       d->socket[0] ? "localhost" : vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
   if (!address) {
     d->ok = 0;
     return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
   }
-  std::string why;
-  if (!mysql_poll(*d, address, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
-  return vorn_counter_worked(cnt);
+  mysql_job job{};
+  job.d = *d;
+  vorn_copy(job.address, address);
+  job.timeouts = vorn_mysql_timeouts_configured();
+  return vorn_helper_update(cnt, mysql_op, job);
 }
 
 namespace {

@@ -40,14 +40,24 @@ extern void (*mysql_free_result_stub)(vorn_mysql_res *);
 extern int (*mysql_options_stub)(vorn_mysql *, int option, const void *arg);
 extern void (*mysql_library_end_stub)();
 
-// Opens config.mysql_lib (or a stock versioned name when the default cannot
-// be opened) into config.mysql_handle and binds the functions; 1 on success,
-// 0 with the handle closed and empty on failure.
-int init_mysql_lib();
-// At shutdown: the library's end function, then the handle is closed.
-void vorn_mysql_lib_close();
+// Opens the library that mysql_lib names (or, when that is the default
+// name and not installed, a stock versioned file) and binds its functions,
+// once per process: in the library helper, never in the agent. False with
+// the reason (the files tried, the key to set) in why.
+bool vorn_mysql_library(std::string &why);
+// The file that was opened; empty before.
+const char *vorn_mysql_library_file();
+// The library's end function, then the handle is closed (the helper's end).
+void vorn_mysql_library_end();
 
-// One connection owned by an update: closed on every path.
+// The configured time-outs of a connection (mysql_connect_to,
+// mysql_read_to, mysql_write_to), in seconds; 0 or less: none configured.
+struct vorn_mysql_timeouts {
+  int32_t connect, read, write;
+};
+vorn_mysql_timeouts vorn_mysql_timeouts_configured();
+
+// One connection: closed by its owner on every path.
 class vorn_mysql_conn {
  public:
   vorn_mysql_conn();
@@ -56,9 +66,10 @@ class vorn_mysql_conn {
   vorn_mysql_conn &operator=(const vorn_mysql_conn &) = delete;
 
   explicit operator bool() const { return m_ != nullptr; }
-  // Sets the three time-outs (each cut to the probe's wait) and, for a TCP
+  // Sets the three time-outs (each cut to the poll's wait) and, for a TCP
   // endpoint, the TCP protocol, so "localhost:<port>" means that port.
-  bool connect(const char *host, const char *user, const char *pass, unsigned port, const char *socket);
+  bool connect(const char *host, const char *user, const char *pass, unsigned port, const char *socket,
+               const vorn_mysql_timeouts &timeouts = {10, 3, 3}, long long wait_ms = 10000);
   const char *error() const;
   // Runs a statement and calls row(vorn_sql_row) for each row of its
   // result; false when the statement failed.
@@ -145,12 +156,6 @@ void mysql_parse_innodb_rows_row(const vorn_sql_row &row, vorn_mycustom_data_mys
 void mysql_parse_replica_row(const vorn_sql_row &row, vorn_mycustom_data_mysql &d);
 // Bytes of a number of InnoDB pages, at the server's page size.
 uint64_t mysql_innodb_bytes(const vorn_mycustom_data_mysql &d, uint64_t pages);
-
-// One poll: every client-library call of an update. Connects to address
-// ("localhost" for the socket form, else the IPv4 text of the host or its
-// container), runs the statements and fills d's figures and ok; false with
-// the reason in why (never the password).
-bool mysql_poll(vorn_mycustom_data_mysql &d, const char *address, std::string &why);
 
 int32_t mysql_init1(vorn_mycustom_counter *cnt);
 int32_t mysql_update(vorn_mycustom_counter *cnt);

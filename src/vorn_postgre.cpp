@@ -11,6 +11,7 @@
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_fields.h"
+#include "vorn_helper.h"
 #include "vorn_probe.h"
 #include "vorn_registry.h"
 #include "vorn_text.h"
@@ -37,24 +38,31 @@ static vorn_dl_symbol sym(const char *name, F *&slot) {
   return {name, reinterpret_cast<void **>(&slot)};
 }
 
-int init_postgre_lib() {
-  printf("libpq: %s\n", config.postgre_lib);
-  void *h = vorn_dl_open("libpq", config.postgre_lib, "libpq.so", {"libpq.so.5"});
-  if (!h) return 0;
-  const vorn_dl_symbol symbols[] = {
-      sym("PQconnectdb", PQconnectdb_stub),       sym("PQsetdbLogin", PQsetdbLogin_stub),
-      sym("PQstatus", PQstatus_stub),             sym("PQexec", PQexec_stub),
-      sym("PQgetvalue", PQgetvalue_stub),         sym("PQresultStatus", PQresultStatus_stub),
-      sym("PQntuples", PQntuples_stub),           sym("PQnfields", PQnfields_stub),
-      sym("PQfname", PQfname_stub),               sym("PQerrorMessage", PQerrorMessage_stub),
-      sym("PQclear", PQclear_stub),               sym("PQfinish", PQfinish_stub),
-  };
-  if (!vorn_dl_bind(h, symbols, sizeof symbols / sizeof symbols[0])) {
-    dlclose(h);
-    return 0;
+bool vorn_postgre_library(std::string &why) {
+  static void *handle = nullptr;
+  static bool tried = false;
+  static std::string failure;
+  if (!tried) {
+    tried = true;
+    const vorn_dl_library lib{"PostgreSQL client library", "postgre_lib", config.postgre_lib, "libpq.so",
+                              {"libpq.so.5"}};
+    std::string file;
+    void *h = vorn_dl_open(lib, file, failure);
+    const vorn_dl_symbol symbols[] = {
+        sym("PQconnectdb", PQconnectdb_stub),       sym("PQsetdbLogin", PQsetdbLogin_stub),
+        sym("PQstatus", PQstatus_stub),             sym("PQexec", PQexec_stub),
+        sym("PQgetvalue", PQgetvalue_stub),         sym("PQresultStatus", PQresultStatus_stub),
+        sym("PQntuples", PQntuples_stub),           sym("PQnfields", PQnfields_stub),
+        sym("PQfname", PQfname_stub),               sym("PQerrorMessage", PQerrorMessage_stub),
+        sym("PQclear", PQclear_stub),               sym("PQfinish", PQfinish_stub),
+    };
+    if (h && vorn_dl_bind(h, lib, file, symbols, sizeof symbols / sizeof symbols[0], failure))
+      handle = h;
+    else if (h)
+      dlclose(h);
   }
-  config.postgre_handle = h;
-  return 1;
+  if (!handle) why = failure;
+  return handle != nullptr;
 }
 
 namespace {
@@ -237,7 +245,6 @@ void postgre_parse_slow_row(const vorn_sql_row &row, postgre_data &d) {
 // Operations
 
 int32_t postgre_init(vorn_mycustom_counter *cnt) {
-  if (!config.postgre_handle) return 0;
   if (!vorn_alloc_records<postgre_data>(cnt, true)) return 0;
   vorn_copy(cnt->report, "Postgre");
   auto *d = static_cast<postgre_data *>(cnt->data);
@@ -249,9 +256,25 @@ int32_t postgre_init(vorn_mycustom_counter *cnt) {
 
 int32_t postgre_reinit(vorn_mycustom_counter *) { return 1; }
 
-bool postgre_poll(postgre_data &d, const char *slow_sec, std::string &why) {
+namespace {
+
+// A poll as libpq's helper runs it: the record and the slow-statement
+// threshold (slow_query_sec).
+struct postgre_job {
+  postgre_data d;
+  char slow_sec[sizeof config.slow_query_sec];
+};
+
+// Every libpq call of an update, in the helper, on a connection of its own:
+// each connection's start-up commits a transaction on the server, counted
+// in xact_commit with the probe's own statements, so a connection kept
+// between polls would lower the committed transactions reported.
+bool postgre_poll(void *job, vorn_helper_call &call) {
+  postgre_job &j = *static_cast<postgre_job *>(job);
+  postgre_data &d = j.d;
+  std::string &why = call.why;
   d.ok = 0;
-  if (!config.postgre_handle) return vorn_sql_fail(why, "libpq is not loaded");
+  if (!vorn_postgre_library(why)) return false;
   std::string dir, port;
   const char *host = d.host;
   const char *port_text = d.port;
@@ -259,15 +282,14 @@ bool postgre_poll(postgre_data &d, const char *slow_sec, std::string &why) {
     postgre_socket_endpoint(d.socket, dir, port);
     host = dir.c_str();
     port_text = port.empty() ? nullptr : port.c_str();
-  } else if (!d.port[0]) {
-    return vorn_sql_fail(why, "Failed to connect to database!");
   }
-  // Bounded waits: the connection within the probe's wait, and every
-  // statement cut by the server after it.
-  unsigned wait_s = vorn_sql_timeout_s(0);
+  // The connection within the poll's wait (libpq waits whole seconds, at
+  // least 2; a shorter wait is ended by the helper's deadline), and every
+  // statement cut by the server after it, so a statement the agent gave up
+  // on does not run on.
   char conninfo[64], options[64];
-  snprintf(conninfo, sizeof conninfo, "dbname=postgres connect_timeout=%u", wait_s);
-  snprintf(options, sizeof options, "-c statement_timeout=%u", wait_s * 1000);
+  snprintf(conninfo, sizeof conninfo, "dbname=postgres connect_timeout=%u", vorn_sql_timeout_s(0, call.wait_ms));
+  snprintf(options, sizeof options, "-c statement_timeout=%lld", call.wait_ms > 0 ? call.wait_ms : 1);
   pg_conn_ptr conn(PQsetdbLogin_stub(host, port_text, options, nullptr, conninfo, d.user, d.pass));
   // libpq's message, on one line and without the password.
   auto error = [&] {
@@ -285,7 +307,7 @@ bool postgre_poll(postgre_data &d, const char *slow_sec, std::string &why) {
   if (!pg_rows(c, "show server_version_num", [&](const vorn_sql_row &r) { version = (long)vorn_sql_i64(r.at(0)); }))
     return vorn_sql_fail(why, "SHOW SERVER_VERSION_NUM failed: %s", error().c_str());
   postgre_statements s;
-  postgre_statements_for(version, slow_sec, s);
+  postgre_statements_for(version, j.slow_sec, s);
   if (!pg_rows(c, s.checkpoints, [&](const vorn_sql_row &r) { postgre_parse_checkpoints_row(r, d); }))
     return vorn_sql_fail(why, "SELECT query1 failed: %s", error().c_str());
   if (!pg_rows(c, "select sum(xact_commit) as comminCnt, sum(xact_rollback) as rollbackCnt  from pg_stat_database",
@@ -305,12 +327,22 @@ bool postgre_poll(postgre_data &d, const char *slow_sec, std::string &why) {
   return true;
 }
 
+constexpr vorn_helper_op postgre_op{"postgresql", vorn_library::postgre, sizeof(postgre_job), postgre_poll, nullptr};
+VORN_REGISTER_HELPER_OP(postgre_op);
+
+}  // namespace
+
 int32_t postgre_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<postgre_data *>(cnt->data);
   if (!d) return 0;
-  std::string why;
-  if (!postgre_poll(*d, config.slow_query_sec, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
-  return vorn_counter_worked(cnt);
+  if (!d->socket[0] && !d->port[0]) {
+    d->ok = 0;
+    return vorn_counter_failed(cnt, "Failed to connect to database!");
+  }
+  postgre_job job{};
+  job.d = *d;
+  vorn_copy(job.slow_sec, config.slow_query_sec);
+  return vorn_helper_update(cnt, postgre_op, job);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include "vorn_sql.h"
 
 // ---------------------------------------------------------------------------
-// libpq, opened and bound at run time (never linked)
+// libpq, opened and bound at run time in the library helper (never linked)
 
 struct vorn_pg_conn;    // PGconn
 struct vorn_pg_result;  // PGresult
@@ -34,10 +34,11 @@ extern char *(*PQerrorMessage_stub)(const vorn_pg_conn *);
 extern void (*PQclear_stub)(vorn_pg_result *);
 extern void (*PQfinish_stub)(vorn_pg_conn *);
 
-// Opens config.postgre_lib (or libpq.so.5 when the default cannot be
-// opened) into config.postgre_handle and binds the functions; 1 on success,
-// 0 with the handle closed and empty on failure.
-int init_postgre_lib();
+// Opens the library that postgre_lib names (or libpq.so.5 when that is the
+// default name and not installed) and binds its functions, once per
+// process: in the library helper, never in the agent. False with the reason
+// (the files tried, the key to set) in why.
+bool vorn_postgre_library(std::string &why);
 
 // ---------------------------------------------------------------------------
 // The probe
@@ -105,11 +106,6 @@ void postgre_parse_xact_row(const vorn_sql_row &row, vorn_mycustom_data_postgre 
 void postgre_parse_state_row(const vorn_sql_row &row, vorn_mycustom_data_postgre &d);
 void postgre_parse_waiting_row(const vorn_sql_row &row, vorn_mycustom_data_postgre &d);
 void postgre_parse_slow_row(const vorn_sql_row &row, vorn_mycustom_data_postgre &d);
-
-// One poll: every libpq call of an update. Connects, runs the statements
-// (slow_sec: the slow-statement threshold in seconds, as text) and fills d's
-// figures and ok; false with the reason in why (never the password).
-bool postgre_poll(vorn_mycustom_data_postgre &d, const char *slow_sec, std::string &why);
 
 int32_t postgre_init(vorn_mycustom_counter *cnt);
 int32_t postgre_reinit(vorn_mycustom_counter *cnt);

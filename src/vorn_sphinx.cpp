@@ -9,6 +9,7 @@
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_fields.h"
+#include "vorn_helper.h"
 #include "vorn_mysql.h"
 #include "vorn_probe.h"
 #include "vorn_registry.h"
@@ -50,7 +51,6 @@ bool sphinx_check(const char *text, std::string &why) {
 }
 
 int32_t sphinx_init(vorn_mycustom_counter *cnt) {
-  if (!config.mysql_handle) return 0;
   if (!vorn_alloc_records<sphinx_data>(cnt, true)) return 0;
   vorn_copy(cnt->report, "Sphinx");
   sphinx_parse_conf(cnt->cfg_string, cnt->id, *static_cast<sphinx_data *>(cnt->data));
@@ -59,12 +59,26 @@ int32_t sphinx_init(vorn_mycustom_counter *cnt) {
 
 int32_t sphinx_reinit(vorn_mycustom_counter *) { return 1; }
 
-bool sphinx_poll(sphinx_data &d, std::string &why) {
+namespace {
+
+// A poll as the MySQL client library's helper runs it.
+struct sphinx_job {
+  sphinx_data d;
+  vorn_mysql_timeouts timeouts;
+};
+
+// Every client-library call of an update, in the helper, on a connection of
+// its own: the daemon counts connections, and the probe's own has always
+// been one of them, so the connection is not kept.
+bool sphinx_poll(void *job, vorn_helper_call &call) {
+  sphinx_job &j = *static_cast<sphinx_job *>(job);
+  sphinx_data &d = j.d;
+  std::string &why = call.why;
   d.ok = 0;
-  if (!config.mysql_handle) return vorn_sql_fail(why, "the MySQL client library is not loaded");
+  if (!vorn_mysql_library(why)) return false;
   vorn_mysql_conn conn;
   auto error = [&] { return vorn_probe_first_line(conn.error(), d.pass); };
-  if (!conn.connect(d.host, d.user, d.pass, d.port, nullptr))
+  if (!conn.connect(d.host, d.user, d.pass, d.port, nullptr, j.timeouts, call.wait_ms))
     return vorn_sql_fail(why, "Failed to connect to sphinx(%s:***@%s:%d): Error: %s", d.user, d.host, (int)d.port,
                          error().c_str());
   bool complete = true;
@@ -76,12 +90,18 @@ bool sphinx_poll(sphinx_data &d, std::string &why) {
   return true;
 }
 
+constexpr vorn_helper_op sphinx_op{"sphinx", vorn_library::mysql, sizeof(sphinx_job), sphinx_poll, nullptr};
+VORN_REGISTER_HELPER_OP(sphinx_op);
+
+}  // namespace
+
 int32_t sphinx_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<sphinx_data *>(cnt->data);
   if (!d) return 0;
-  std::string why;
-  if (!sphinx_poll(*d, why)) return vorn_counter_failed(cnt, "%s", why.c_str());
-  return vorn_counter_worked(cnt);
+  sphinx_job job{};
+  job.d = *d;
+  job.timeouts = vorn_mysql_timeouts_configured();
+  return vorn_helper_update(cnt, sphinx_op, job);
 }
 
 namespace {

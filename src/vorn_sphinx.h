@@ -35,11 +35,6 @@ bool sphinx_check(const char *text, std::string &why);
 // the value is null.
 bool sphinx_parse_status_row(const vorn_sql_row &row, vorn_mycustom_data_sphinx &d);
 
-// One poll: every client-library call of an update. Connects, runs SHOW
-// STATUS and fills d's figures and ok; false with the reason in why (never
-// the password).
-bool sphinx_poll(vorn_mycustom_data_sphinx &d, std::string &why);
-
 int32_t sphinx_init(vorn_mycustom_counter *cnt);
 int32_t sphinx_reinit(vorn_mycustom_counter *cnt);
 int32_t sphinx_update(vorn_mycustom_counter *cnt);

@@ -115,33 +115,36 @@ int64_t vorn_sql_i64(const char *v) {
 // ---------------------------------------------------------------------------
 // Client libraries
 
-void *vorn_dl_open(const char *label, const char *configured, const char *default_name,
-                   std::initializer_list<const char *> versioned) {
-  void *h = dlopen(configured, RTLD_LAZY);
-  if (h) return h;
-  const char *err = dlerror();
-  std::string first_error = err ? err : "unknown error";
-  if (strcmp(configured, default_name) == 0) {
-    for (const char *name : versioned) {
-      h = dlopen(name, RTLD_LAZY);
-      if (h) {
-        printf("%s: opened %s\n", label, name);
-        return h;
-      }
-      dlerror();
+void *vorn_dl_open(const vorn_dl_library &lib, std::string &opened, std::string &why) {
+  std::string tried;
+  std::string reason;
+  auto attempt = [&](const char *name) {
+    void *h = dlopen(name, RTLD_LAZY);
+    if (h) {
+      opened = name;
+      return h;
     }
-  }
-  fprintf(stderr, "dlopen error: %s\n", first_error.c_str());
+    // The loader's reason without the file name it starts with.
+    const char *err = dlerror();
+    std::string_view text = err ? err : "cannot be opened";
+    if (reason.empty()) reason = text.substr(text.rfind(": ") == std::string_view::npos ? 0 : text.rfind(": ") + 2);
+    tried += (tried.empty() ? "" : ", ") + std::string(name);
+    return h;
+  };
+  if (void *h = attempt(lib.configured)) return h;
+  if (strcmp(lib.configured, lib.default_name) == 0)
+    for (const char *name : lib.versioned)
+      if (void *h = attempt(name)) return h;
+  why = std::string("no ") + lib.label + ": tried " + tried + " (" + reason + "); set " + lib.key + " to its file";
   return nullptr;
 }
 
-bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count) {
+bool vorn_dl_bind(void *handle, const vorn_dl_library &lib, const std::string &file, const vorn_dl_symbol *symbols,
+                  size_t count, std::string &why) {
   for (size_t i = 0; i < count; i++) {
-    dlerror();
     *symbols[i].slot = dlsym(handle, symbols[i].name);
     if (!*symbols[i].slot) {
-      const char *err = dlerror();
-      fprintf(stderr, "dlsym(%s) error: %s\n", symbols[i].name, err ? err : "symbol is null");
+      why = file + " lacks " + symbols[i].name + "; set " + lib.key + " to a " + lib.label;
       return false;
     }
   }
@@ -161,11 +164,8 @@ bool vorn_sql_fail(std::string &why, const char *fmt, ...) {
   return false;
 }
 
-// ---------------------------------------------------------------------------
-// Time-outs
-
-unsigned vorn_sql_timeout_s(int32_t configured) {
-  long long s = vorn_probe_wait_ms() / 1000;
+unsigned vorn_sql_timeout_s(int32_t configured, long long wait_ms) {
+  long long s = wait_ms / 1000;
   if (s < 1) s = 1;
   if (configured > 0 && configured < s) s = configured;
   return (unsigned)s;

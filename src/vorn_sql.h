@@ -64,7 +64,8 @@ uint64_t vorn_sql_u64(const char *v);
 int64_t vorn_sql_i64(const char *v);
 
 // ---------------------------------------------------------------------------
-// Client libraries opened at run time
+// Client libraries, opened at run time in their library helper (never in
+// the agent, never linked)
 
 // A function looked up by name into a pointer of its own type.
 struct vorn_dl_symbol {
@@ -72,17 +73,27 @@ struct vorn_dl_symbol {
   void **slot;
 };
 
-// Opens the library lazily: the configured file, or, when that is the
-// default name and cannot be opened, the first of the versioned names a
-// stock machine has. Prints "<label>: opened <file>" when another file than
-// the configured one was opened; "dlopen error: ..." on standard error when
-// none could be. Null on failure.
-void *vorn_dl_open(const char *label, const char *configured, const char *default_name,
-                   std::initializer_list<const char *> versioned);
+// Where a library comes from: what the probes call it, the configuration
+// key that names its file, the configured file, the default name, and the
+// versioned names a stock machine has, tried when the default name cannot
+// be opened.
+struct vorn_dl_library {
+  const char *label;  // "MySQL client library"
+  const char *key;    // "mysql_lib"
+  const char *configured;
+  const char *default_name;
+  std::initializer_list<const char *> versioned;
+};
 
-// Looks the symbols up in order; the first one missing prints
-// "dlsym(<name>) error: <loader's text>" on standard error and returns false.
-bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count);
+// Opens the library lazily; opened names the file that opened. Null when
+// none could be, with why naming every file tried, the loader's reason for
+// the first, and the key to set (one short line: it is a poll's reason).
+void *vorn_dl_open(const vorn_dl_library &lib, std::string &opened, std::string &why);
+
+// Looks the symbols up in order; the first one missing makes it false, with
+// why naming the file, the function and the key to set.
+bool vorn_dl_bind(void *handle, const vorn_dl_library &lib, const std::string &file, const vorn_dl_symbol *symbols,
+                  size_t count, std::string &why);
 
 // ---------------------------------------------------------------------------
 // Polls
@@ -91,10 +102,8 @@ bool vorn_dl_bind(void *handle, const vorn_dl_symbol *symbols, size_t count);
 // from fmt and returns false, the poll's result.
 bool vorn_sql_fail(std::string &why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// ---------------------------------------------------------------------------
-// Time-outs of the client libraries
-
-// The probe's wait in whole seconds (at least 1), capped by the configured
-// seconds when those are above 0: a library's own time-out never runs past
-// the probe's share of the update phase.
-unsigned vorn_sql_timeout_s(int32_t configured);
+// A library's own time-out in whole seconds for a poll that may take
+// wait_ms: the whole seconds of the wait (at least 1), capped by the
+// configured seconds when those are above 0. A wait under a second is ended
+// by the helper's deadline, not by the library.
+unsigned vorn_sql_timeout_s(int32_t configured, long long wait_ms);

@@ -3,7 +3,6 @@
 // never answer or misbehave. Failures are told once, and once that they are
 // over.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,17 +21,8 @@ using postgre_data = vorn_mycustom_data_postgre;
 
 class PostgreServer : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_agent_globals();
-    testing::internal::CaptureStdout();
-    int loaded = init_postgre_lib();
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded) << out;
-  }
-  void TearDown() override {
-    if (config.postgre_handle) dlclose(config.postgre_handle);
-    reset_agent_globals();
-  }
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
   static std::string line(const char *id, const std::string &where, const char *pass = kMonPass) {
     return std::string(id) + " " + kMonUser + ":" + pass + "@" + where + "\n";
   }

@@ -19,16 +19,16 @@ using sphinx_data = vorn_mycustom_data_sphinx;
 
 class SphinxServer : public testing::Test {
  protected:
+  // The probe polls through its library helper; the test's own traffic
+  // goes through the library opened here.
   void SetUp() override {
     reset_agent_globals();
-    testing::internal::CaptureStdout();
-    int loaded = init_mysql_lib();
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded) << out;
+    std::string why;
+    ASSERT_TRUE(vorn_mysql_library(why)) << why;
   }
   void TearDown() override {
-    vorn_mysql_lib_close();
     reset_agent_globals();
+    vorn_mysql_library_end();
   }
 };
 

@@ -67,7 +67,6 @@ class PhaseTest : public testing::Test {
 };
 
 TEST_F(PhaseTest, GroupOrdersAndDebugTexts) {
-  config.mysql_handle = reinterpret_cast<void *>(1);  // library loaded
   struct Case {
     const char *name;
     void (*phase)();
@@ -137,17 +136,6 @@ TEST_F(PhaseTest, UpdateSkipsCustomCountersAndPrintsTheImportStep) {
       "done, customs PARENT... ";
   ASSERT_EQ(out.rfind(head, 0), 0u) << out;
   EXPECT_EQ(out.substr(out.size() - 5), "done\n");
-}
-
-TEST_F(PhaseTest, InitWithoutMysqlLibrarySkipsMysqlProbes) {
-  config.mysql_handle = nullptr;
-  std::string out = run([] { initCounters(7); });
-  EXPECT_EQ(calls, (std::vector<std::string>{"init:custom", "init:core", "init:mycustoms", "init:memcache",
-                                             "init:beanstalk", "init:redis"}));
-  EXPECT_NE(out.find("done, mysqls... none(no mysql_handle)... done, mycustoms... "), std::string::npos) << out;
-  // The other phases still visit the MySQL group.
-  run(dumpCounters);
-  EXPECT_EQ(calls[1], "dump:mysql");
 }
 
 TEST_F(PhaseTest, AbsentOperationsAreSkippedAndQuietWithoutDebug) {

@@ -3,7 +3,6 @@
 // probes share: the checks of their service lines and the client libraries'
 // loaders.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 #include "sql_fixture.h"
 #include "test_util.h"
 #include "vorn_core.h"
+#include "vorn_helper.h"
 #include "vorn_mysql.h"
 #include "vorn_postgre.h"
 #include "vorn_registry.h"
@@ -28,23 +28,10 @@ std::string tobson_json(vorn_mycustom_counter &c) {
   return bson_json(d.get());
 }
 
-// With the client library loaded as the agent loads it (the stock
-// versioned file when the default name is not installed).
 class MysqlProbe : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_agent_globals();
-    testing::internal::CaptureStdout();
-    loaded_ = init_mysql_lib();
-    load_output_ = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded_) << load_output_;
-  }
-  void TearDown() override {
-    vorn_mysql_lib_close();
-    reset_agent_globals();
-  }
-  int loaded_ = 0;
-  std::string load_output_;
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
 };
 
 TEST(MysqlLine, SplitsIntoItsFields) {
@@ -177,10 +164,16 @@ TEST(MysqlParse, ReplicaStatusByColumnName) {
   EXPECT_EQ(modern.slave_delay, 17u);
 }
 
+// As the library helper opens it: the stock versioned file when the
+// default name is not installed, and silently.
 TEST_F(MysqlProbe, LoadsTheStockLibraryWhenTheDefaultNameIsMissing) {
-  EXPECT_NE(load_output_.find("libmysqlclient: libmysqlclient.so\n"), std::string::npos) << load_output_;
-  EXPECT_NE(load_output_.find("libmysqlclient: opened libmariadb.so.3\n"), std::string::npos) << load_output_;
-  EXPECT_NE(config.mysql_handle, nullptr);
+  std::string why;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(vorn_mysql_library(why)) << why;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_STREQ(vorn_mysql_library_file(), "libmariadb.so.3");
+  vorn_mysql_library_end();
+  EXPECT_STREQ(vorn_mysql_library_file(), "");
 }
 
 TEST_F(MysqlProbe, RatesPerMinuteRestartAndReport) {
@@ -281,6 +274,7 @@ TEST_F(MysqlProbe, NoPortAndNoSocketFailsWithoutConnecting) {
   EXPECT_EQ(p.c.update(&p.c), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[mysql] db1: Failed to connect to mysql(mon:***@127.0.0.1:(0 | )): Error: \n");
+  EXPECT_EQ(vorn_helper_pid(vorn_library::mysql), 0) << "no helper is asked";
 }
 
 // The three SQL kinds' lines: a line the probe cannot use is left out with
@@ -353,67 +347,58 @@ TEST(SqlLines, LinesTheProbesCannotUseAreLeftOut) {
   reset_agent_globals();
 }
 
-// A library that cannot be opened or lacks a function leaves every MySQL
-// and Sphinx operation inert, and says which.
-TEST(ClientLibraries, MissingFileOrFunctionLeavesTheProbesInert) {
+// A library that cannot be opened or lacks a function fails every poll of
+// its probes with the files tried or the function missing, and the key to
+// set; the agent itself never opens it.
+TEST(ClientLibraries, MissingFileOrFunctionIsThePollsReason) {
   struct Case {
-    const char *file;
-    const char *message;
+    const char *mysql_lib, *postgre_lib;
+    const char *config;  // the line, after its key
+    const vorn_counter_ops &ops;
+    std::string why;
   } cases[] = {
-      {"/nonexistent/libmysqlclient.so.99", "dlopen error: /nonexistent/libmysqlclient.so.99: cannot open"},
-      {VORN_FAKE_MYSQL_NO_QUERY, "dlsym(mysql_query) error: "},
-      {VORN_FAKE_MYSQL_NO_END, "dlsym(mysql_library/server_end) error: "},
+      {"/nonexistent/libmysqlclient.so.99", "libpq.so", "db1 mon:pw@127.0.0.1:3306\n", mysql_ops,
+       "no MySQL client library: tried /nonexistent/libmysqlclient.so.99 (No such file or directory); set mysql_lib "
+       "to its file"},
+      {"/nonexistent/libmysqlclient.so.99", "libpq.so", "search x:@127.0.0.1:9306\n", sphinx_ops,
+       "no MySQL client library: tried /nonexistent/libmysqlclient.so.99 ("},
+      {VORN_FAKE_MYSQL_NO_QUERY, "libpq.so", "db1 mon:pw@127.0.0.1:3306\n", mysql_ops,
+       std::string(VORN_FAKE_MYSQL_NO_QUERY) + " lacks mysql_query; set mysql_lib to a MySQL client library"},
+      {VORN_FAKE_MYSQL_NO_END, "libpq.so", "search x:@127.0.0.1:9306\n", sphinx_ops,
+       std::string(VORN_FAKE_MYSQL_NO_END) + " lacks mysql_library_end and mysql_server_end; set mysql_lib to a MySQL "
+       "client library"},
+      {"libmysqlclient.so", "/nonexistent/libpq.so", "main mon:pw@127.0.0.1:5432\n", postgre_ops,
+       "no PostgreSQL client library: tried /nonexistent/libpq.so (No such file or directory); set postgre_lib to its "
+       "file"},
+      {"libmysqlclient.so", VORN_FAKE_PQ_NO_FINISH, "main mon:pw@127.0.0.1:5432\n", postgre_ops,
+       std::string(VORN_FAKE_PQ_NO_FINISH) + " lacks PQfinish; set postgre_lib to a PostgreSQL client library"},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(k.why);
     reset_agent_globals();
-    vorn_copy(config.mysql_lib, k.file);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(init_mysql_lib(), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err.rfind(k.message, 0), 0u) << err;
-    EXPECT_EQ(out, std::string("libmysqlclient: ") + k.file + "\n") << "a configured name is not replaced";
-    EXPECT_EQ(config.mysql_handle, nullptr);
-
-    SqlCounter m("db1 mon:pw@127.0.0.1:3306\n", mysql_ops), s("search x:@127.0.0.1:9306\n", sphinx_ops);
-    for (SqlCounter *p : {&m, &s}) {
-      EXPECT_EQ(p->inited, 0);
-      EXPECT_EQ(p->c.data, nullptr);
-      EXPECT_EQ(p->c.update(&p->c), 0);
-      p->c.delta(&p->c, 15, 1);
-      EXPECT_EQ(tobson_json(p->c), "{ }");
+    vorn_copy(config.mysql_lib, k.mysql_lib);
+    vorn_copy(config.postgre_lib, k.postgre_lib);
+    SqlCounter p(k.config, k.ops);
+    ASSERT_EQ(p.inited, 1);
+    for (int poll = 0; poll < 2; poll++) {
+      EXPECT_EQ(p.c.update(&p.c), 0);
+      EXPECT_EQ(std::string(p.c.complaint.reason).find(k.why), 0u) << p.c.complaint.reason;
     }
-  }
-
-  // mysql_server_end stands in for mysql_library_end.
-  reset_agent_globals();
-  vorn_copy(config.mysql_lib, VORN_FAKE_MYSQL_SERVER_END);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(init_mysql_lib(), 1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_NE(config.mysql_handle, nullptr);
-  dlclose(config.mysql_handle);  // its functions are not callable: never end it
-  config.mysql_handle = nullptr;
-
-  // libpq likewise.
-  for (const char *file : {"/nonexistent/libpq.so", VORN_FAKE_PQ_NO_FINISH}) {
-    reset_agent_globals();
-    vorn_copy(config.postgre_lib, file);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(init_postgre_lib(), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("libpq: ") + file + "\n");
-    EXPECT_EQ(err.rfind(file == std::string(VORN_FAKE_PQ_NO_FINISH) ? "dlsym(PQfinish) error: " : "dlopen error: ", 0),
-              0u)
-        << err;
-    EXPECT_EQ(config.postgre_handle, nullptr);
-    SqlCounter p("main mon:pw@127.0.0.1:5432\n", postgre_ops);
-    EXPECT_EQ(p.inited, 0);
-    EXPECT_EQ(p.c.update(&p.c), 0);
+    p.c.delta(&p.c, 15, 1);
     EXPECT_EQ(tobson_json(p.c), "{ }");
   }
+  // A configured name is not replaced by a stock one; mysql_server_end
+  // stands in for mysql_library_end.
+  reset_agent_globals();
+  vorn_copy(config.mysql_lib, "libmysqlclient.so.0");
+  std::string why;
+  EXPECT_FALSE(vorn_mysql_library(why));
+  EXPECT_NE(why.find(": tried libmysqlclient.so.0 ("), std::string::npos) << why;
+  EXPECT_EQ(why.find("libmariadb"), std::string::npos) << why;
+  vorn_mysql_library_end();
+  vorn_copy(config.mysql_lib, VORN_FAKE_MYSQL_SERVER_END);
+  EXPECT_TRUE(vorn_mysql_library(why)) << why;
+  vorn_mysql_library_end();
   reset_agent_globals();
 }
 

@@ -2,7 +2,6 @@
 // statements chosen by server version, its parsers on results captured from
 // PostgreSQL 15, its arithmetic and report.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,17 +130,8 @@ TEST(PostgreParse, CapturedResultsFillTheRecord) {
 
 class PostgreProbe : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_agent_globals();
-    testing::internal::CaptureStdout();
-    int loaded = init_postgre_lib();
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded) << out;
-  }
-  void TearDown() override {
-    if (config.postgre_handle) dlclose(config.postgre_handle);
-    reset_agent_globals();
-  }
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
 };
 
 TEST_F(PostgreProbe, RatesSignedLevelChangesAndReport) {

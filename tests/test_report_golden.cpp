@@ -183,17 +183,8 @@ bson_t *json_doc(const std::string &text) {
 
 class ReportGolden : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_agent_globals();
-    // The SQL probes report only once their client library is loaded.
-    config.mysql_handle = this;
-    config.postgre_handle = this;
-  }
-  void TearDown() override {
-    config.mysql_handle = nullptr;
-    config.postgre_handle = nullptr;
-    reset_agent_globals();
-  }
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
 };
 
 using redis_data = vorn_mycustom_data_redis;

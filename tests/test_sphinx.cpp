@@ -48,17 +48,8 @@ TEST(SphinxParse, CapturedStatusFillsTheRecord) {
 
 class SphinxProbe : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_agent_globals();
-    testing::internal::CaptureStdout();
-    int loaded = init_mysql_lib();
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loaded) << out;
-  }
-  void TearDown() override {
-    vorn_mysql_lib_close();
-    reset_agent_globals();
-  }
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
 };
 
 TEST_F(SphinxProbe, RatesPerMinuteAndReport) {

@@ -18,6 +18,7 @@
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
 #include "vorn_docker_core.h"
+#include "vorn_helper.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
 
@@ -68,6 +69,8 @@ class TempDir {
 
 // Back to a fresh process: empty registry, default configuration.
 inline void reset_agent_globals() {
+  // Library helpers forked in a test go with it (they hold what it set).
+  vorn_helpers_stop();
   fflush(stdout);
   testing::internal::CaptureStdout();
   vorn_config_release();

@@ -1,8 +1,17 @@
-// The agent with the SQL probes: client libraries that cannot be loaded
-// leave it reporting without them; peers that never answer cost each cycle
-// one bounded wait apiece and the reports keep their schedule.
+// The agent with the SQL probes: every client-library call runs in a helper
+// process, so the agent stays small, a library that cannot be opened is the
+// line's reason, and peers that hang or trickle cost their share of each
+// cycle while the reports keep their schedule with every other figure.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e_helper.h"
 #include "peer_server.h"
@@ -10,7 +19,29 @@
 
 namespace {
 
-TEST(SqlDelivery, UnloadableLibrariesLeaveTheAgentReporting) {
+// The text of a file under /proc ("" when it cannot be read).
+std::string proc_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A process's resident set in KiB, from its status.
+long resident_kib(pid_t pid) {
+  std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+std::set<pid_t> children_of(pid_t pid) {
+  std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::set<pid_t> out;
+  for (pid_t c; in >> c;) out.insert(c);
+  return out;
+}
+
+TEST(SqlDelivery, UnloadableLibrariesAreTheLinesReasons) {
   if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
   DeliveryRun run(std::string("id 42\ninterval 1\nmysql_lib /nonexistent/libmysqlclient.so.99\npostgre_lib ") +
                       VORN_FAKE_PQ_NO_FINISH +
@@ -20,15 +51,20 @@ TEST(SqlDelivery, UnloadableLibrariesLeaveTheAgentReporting) {
   ASSERT_TRUE(run.wait_reports(2, 10000)) << run.agent().output();
   run.stop();
   const std::string &out = run.agent().drain();
-  for (const std::string &line :
-       {std::string("Mysql is on\nlibmysqlclient: /nonexistent/libmysqlclient.so.99\n"),
-        std::string("dlopen error: /nonexistent/libmysqlclient.so.99: cannot open shared object file"),
-        std::string("ERROR loading mysql = /nonexistent/libmysqlclient.so.99\n"),
-        std::string("Postrgre is on\nlibpq: ") + VORN_FAKE_PQ_NO_FINISH + "\n",
-        std::string("dlsym(PQfinish) error: "), std::string("Error loading postgre = ") + VORN_FAKE_PQ_NO_FINISH,
-        std::string("none(no mysql_handle)")})
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  EXPECT_EQ(out.find("Closing lib"), std::string::npos) << "nothing was left open";
+  // Each line's failure, told with its file and line.
+  auto told = [&](const std::string &who, const std::string &what) {
+    size_t at = out.find(who);
+    return at != std::string::npos && out.substr(at, out.find('\n', at) - at).find(what) != std::string::npos;
+  };
+  const std::string mysql_why =
+      "/vorn.conf:7): no MySQL client library: tried /nonexistent/libmysqlclient.so.99 (No such file or directory); "
+      "set mysql_lib to its file";
+  EXPECT_TRUE(told("[mysql] db (", mysql_why)) << out;
+  EXPECT_TRUE(told("[sphinx] search (", "/vorn.conf:8): no MySQL client library: tried /nonexistent/")) << out;
+  EXPECT_TRUE(told("[postgresql] main (", std::string("/vorn.conf:9): ") + VORN_FAKE_PQ_NO_FINISH +
+                                               " lacks PQfinish; set postgre_lib to a PostgreSQL client library"))
+      << out;
+  EXPECT_EQ(out.find("dlopen"), std::string::npos) << "the agent opens no library: " << out;
   EXPECT_EQ(out.find("S3cretPw"), std::string::npos);
   for (const std::string &p : run.packets()) {
     EXPECT_NE(p.find("\"mysqls\":[]"), std::string::npos) << p;
@@ -37,42 +73,68 @@ TEST(SqlDelivery, UnloadableLibrariesLeaveTheAgentReporting) {
   }
 }
 
-TEST(SqlDelivery, SilentPeersKeepTheSchedule) {
+// Every library probe against peers that never greet, and that get through
+// the start-up or login and then go silent, trickle a result one byte a
+// second or stop in the middle of it; a healthy memcached beside them.
+TEST(SqlDelivery, HostilePeersKeepTheScheduleAndTheAgentSmall) {
   if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
-  HostilePeer my("silent"), sx("silent"), pg("silent");
-  ASSERT_GT(my.port(), 0);
-  ASSERT_GT(sx.port(), 0);
-  ASSERT_GT(pg.port(), 0);
-  // Each library waits whole seconds, libpq at least 2: 1 + 1 + 2 of a
-  // phase of 5 s.
-  DeliveryRun run("id 42\ninterval 6\ncounter_tcp_to 1\nmysql_db mon:S3cretPw@127.0.0.1:" + std::to_string(my.port()) +
-                      "\nsphinx_search x:S3cretPw@127.0.0.1:" + std::to_string(sx.port()) +
-                      "\npostgresql_main mon:S3cretPw@127.0.0.1:" + std::to_string(pg.port()) + "\n",
-                  "");
-  // Two cycles prime and send the first report; each later one sends one.
+  PeerServer memcached({.binary = "/usr/bin/memcached", .args = {"-l", "127.0.0.1", "-p", "{port}", "-U", "0", "-u", "root"}});
+  ASSERT_TRUE(memcached.ready()) << memcached.log();
+  std::vector<std::unique_ptr<HostilePeer>> peers;
+  std::string lines = "id 42\ninterval 2\n";
+  int n = 0;
+  for (std::string key : {"mysql_my", "sphinx_sx", "postgresql_pg"}) {
+    std::string speaks = key == "postgresql_pg" ? "postgres:" : "mysql:";
+    for (std::string mode : {std::string("silent"), speaks + "silent", speaks + "trickle", speaks + "stall"}) {
+      peers.push_back(std::make_unique<HostilePeer>(mode));
+      ASSERT_GT(peers.back()->port(), 0);
+      lines += key + std::to_string(n++) + " mon:S3cretPw@127.0.0.1:" + peers.back()->port_text() + "\n";
+    }
+  }
+  lines += "memcache 127.0.0.1:" + std::to_string(memcached.port()) + "\n";
+  DeliveryRun run(lines, "");
+  using clock = std::chrono::steady_clock;
+  std::vector<clock::time_point> arrivals;
+  std::set<pid_t> children;
+  long most_kib = 0;
+  for (size_t k = 1; k <= 6; k++) {
+    ASSERT_TRUE(run.wait_reports(k, 8000)) << run.agent().drain();
+    arrivals.push_back(clock::now());
+    std::set<pid_t> now = children_of(run.agent().pid());
+    children.insert(now.begin(), now.end());
+    most_kib = std::max(most_kib, resident_kib(run.agent().pid()));
+  }
+  // The agent never opened a client library: its helpers did.
+  std::string maps = proc_text("/proc/" + std::to_string(run.agent().pid()) + "/maps");
+  for (const char *lib : {"libmariadb", "libmysqlclient", "libpq", "libmongoc"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  printf("agent resident set with every SQL kind polled: %ld KiB\n", most_kib);
+  EXPECT_GT(most_kib, 0);
+  EXPECT_LT(most_kib, 3584);
+
   long long t0 = vorn_now_ms();
-  ASSERT_TRUE(run.wait_reports(1, 16000)) << run.agent().output();
-  long long first = vorn_now_ms();
-  ASSERT_TRUE(run.wait_reports(3, 15000)) << run.agent().output();
-  EXPECT_LT(vorn_now_ms() - first, 14000) << "two more reports, one interval apart";
-  EXPECT_LT(first - t0, 16000);
   run.stop();
+  EXPECT_LT(vorn_now_ms() - t0, 1500) << "SIGTERM ends a waiting agent at once";
+  for (size_t i = 1; i < arrivals.size(); i++) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]).count();
+    EXPECT_LE(gap, 3000) << "report " << i;
+  }
+  std::vector<std::string> packets = run.packets();
+  ASSERT_GE(packets.size(), 6u);
+  for (const std::string &p : packets)
+    EXPECT_NE(p.find("\"127.0.0.1:" + std::to_string(memcached.port()) + "\":{\"ok\":1,"), std::string::npos) << p;
   const std::string &out = run.agent().drain();
-  // Each failure names its configuration line; with --debug every failed
-  // poll is told, counted.
-  auto told = [&](const std::string &who, const std::string &what) {
-    for (size_t at = out.find(who); at != std::string::npos; at = out.find(who, at + 1))
-      if (out.substr(at, out.find('\n', at) - at).find(what) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(told("[mysql] db (", "/vorn.conf:6): Failed to connect to mysql(mon:***@127.0.0.1:")) << out;
-  EXPECT_TRUE(told("[sphinx] search (", "/vorn.conf:7): Failed to connect to sphinx(x:***@127.0.0.1:")) << out;
-  EXPECT_TRUE(told("[postgresql] main (", "/vorn.conf:8): Failed to connect to postgres database: mon *** 127.0.0.1"))
-      << out;
-  EXPECT_NE(out.find("(2 polls failed)"), std::string::npos) << out;
+  EXPECT_NE(out.find("; the helper was replaced"), std::string::npos) << out;
   EXPECT_EQ(out.find("S3cretPw"), std::string::npos) << out;
-  EXPECT_NE(out.find("Closing libmysql\n"), std::string::npos);
-  EXPECT_NE(out.find("Closing libpq\n"), std::string::npos);
+  // No helper (nor worker) outlives the agent.
+  EXPECT_GE(children.size(), 3u);
+  for (int i = 0; i < 100; i++) {
+    bool left = false;
+    for (pid_t c : children) left |= access(("/proc/" + std::to_string(c)).c_str(), F_OK) == 0;
+    if (!left) break;
+    usleep(10000);
+  }
+  for (pid_t c : children) EXPECT_NE(access(("/proc/" + std::to_string(c)).c_str(), F_OK), 0) << c;
 }
 
 }  // namespace

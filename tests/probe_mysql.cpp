@@ -1,7 +1,7 @@
 // The MySQL probe against real MariaDB servers: a primary with a binary log
 // and a replica of it, a restarted server (with another page size), and a
-// peer that never answers. Failures are told once, and once that they are
-// over.
+// container without an address. Its library helper keeps the connection
+// between polls. Failures are told once, and once that they are over.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "test_util.h"
 #include "vorn_clock.h"
 #include "vorn_docker_core.h"
+#include "vorn_helper.h"
 #include "vorn_mysql.h"
 #include "vorn_probe.h"
 
@@ -77,6 +78,18 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
   SqlCounter *ok_counters[] = {&tcp, &sock, &local, &rep};
   for (SqlCounter *p : ok_counters) ASSERT_EQ(p->c.update(&p->c), 1) << p->c.id;
   for (SqlCounter *p : ok_counters) p->c.delta(&p->c, 2, 0);
+
+  // The helper kept the probe's connection: the next poll makes none.
+  vorn_mysql_conn watch;
+  ASSERT_TRUE(watch.connect("127.0.0.1", kMonUser, kMonPass, (unsigned)primary.port(), nullptr)) << watch.error();
+  auto connections = [&] {
+    uint64_t n = 0;
+    watch.query("SHOW GLOBAL STATUS LIKE 'Connections'", [&](const vorn_sql_row &r) { n = vorn_sql_u64(r.at(1)); });
+    return n;
+  };
+  uint64_t made = connections();
+  ASSERT_EQ(tcp.c.update(&tcp.c), 1);
+  EXPECT_EQ(connections(), made);
 
   // A wrong password: told once while it lasts, and once when it is over.
   testing::internal::CaptureStdout();
@@ -186,38 +199,14 @@ TEST_F(MysqlServer, RestartIsReportedOnceWithoutWrappedRates) {
   EXPECT_EQ(value(json, "select"), "20") << json;
 }
 
-// A peer that accepts and never answers costs one bounded wait; so does a
-// container without an address.
-TEST_F(MysqlServer, SilentPeerAndUnknownContainerFailWithinBounds) {
-  HostilePeer peer("silent");
-  ASSERT_GT(peer.port(), 0);
-  config.counter_tcp_to = 1;
-  SqlCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), mysql_ops);
-  long long t0 = vorn_now_ms();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(p.c.update(&p.c), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  long long took = vorn_now_ms() - t0;
-  EXPECT_LT(took, 3500) << out;
-  EXPECT_NE(out.find("[mysql] quiet: Failed to connect to mysql(mon:***@127.0.0.1:"), std::string::npos) << out;
-  EXPECT_EQ(p.cur<mysql_data>().ok, 0);
-
-  // Inside an update phase of 1.5 s the wait is cut to whole seconds of it.
-  config.counter_tcp_to = 10;
-  config.mysql_connect_to = 10;
-  vorn_probe_phase_begin(vorn_now_ms() + 1500, 1);
-  vorn_probe_phase_next();
-  t0 = vorn_now_ms();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(p.c.update(&p.c), 0);
-  testing::internal::GetCapturedStdout();
-  vorn_probe_phase_end();
-  EXPECT_LT(vorn_now_ms() - t0, 3500);
-
+// A container without an address fails the poll without asking the
+// helper. (Peers that misbehave: probe_helper.cpp.)
+TEST_F(MysqlServer, UnknownContainerFailsWithoutAPoll) {
   SqlCounter box(line("box", "[db]:3306").c_str(), mysql_ops);
   testing::internal::CaptureStdout();
   EXPECT_EQ(box.c.update(&box.c), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[mysql] box: Cannot resolve IP for container 'db'\n");
+  EXPECT_EQ(vorn_helper_pid(vorn_library::mysql), 0);
 }
 
 }  // namespace

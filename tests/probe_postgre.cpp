@@ -1,7 +1,6 @@
 // The PostgreSQL probe against a real PostgreSQL 15 with password
-// authentication, over TCP and through its socket, and against peers that
-// never answer or misbehave. Failures are told once, and once that they are
-// over.
+// authentication, over TCP and through its socket. Failures are told once,
+// and once that they are over. (Peers that misbehave: probe_helper.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "sql_servers.h"
 #include "test_util.h"
 #include "vorn_clock.h"
+#include "vorn_helper.h"
 #include "vorn_postgre.h"
 
 namespace {
@@ -51,7 +51,9 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   ASSERT_EQ(update(file), "");
   // A directory alone: libpq's default port, which a server elsewhere can
   // set through PGPORT.
+  // (A helper has the agent's environment as it was when it started.)
   setenv("PGPORT", port.c_str(), 1);
+  vorn_helpers_stop();
   EXPECT_EQ(update(dir), "");
   unsetenv("PGPORT");
   tcp.c.delta(&tcp.c, 60, 0);
@@ -120,43 +122,24 @@ TEST_F(PostgreServer, TcpAndSocketFormsReportTrueFigures) {
   EXPECT_LE(tcp.cur<postgre_data>().connections, 4u);
   ASSERT_TRUE(pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'BEGIN; LOCK TABLE held%'"));
 
-  // A statement that cannot finish (its view is locked) is cut by the server
-  // after the probe's wait.
+  // A statement that cannot finish (its view is locked): the poll fails
+  // within its wait, and the server cuts the statement a little before the
+  // agent gives up on it, so none is left running.
   ASSERT_TRUE(pg.psql_background("BEGIN; LOCK TABLE pg_stat_bgwriter IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60)"));
   ASSERT_TRUE(
       pg.wait_for("SELECT 1 FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = 'pg_stat_bgwriter'::regclass"));
   config.counter_tcp_to = 1;
   long long t0 = vorn_now_ms();
   out = update(tcp);
-  EXPECT_LT(vorn_now_ms() - t0, 3000) << out;
-  EXPECT_NE(out.find("[postgresql] tcp: SELECT query1 failed: ERROR:  canceling statement due to statement timeout"),
-            std::string::npos)
+  EXPECT_LT(vorn_now_ms() - t0, 1300) << out;
+  EXPECT_TRUE(out.find("[postgresql] tcp: SELECT query1 failed: ERROR:  canceling statement due to statement timeout") !=
+                  std::string::npos ||
+              out.find("[postgresql] tcp: no answer within 1000 ms; the helper was replaced") != std::string::npos)
       << out;
   EXPECT_EQ(tcp.cur<postgre_data>().ok, 0);
+  EXPECT_TRUE(pg.wait_for("SELECT CASE WHEN count(*) = 0 THEN 1 ELSE 0 END FROM pg_stat_activity WHERE usename = "
+                          "'mon' AND state = 'active' AND query LIKE 'select checkpoints_timed%'"));
   pg.psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE 'BEGIN; LOCK%'");
-}
-
-// Peers that never answer, answer garbage, trickle, stop half-way or close:
-// each fails the update within the bound (libpq waits whole seconds, at
-// least 2).
-TEST_F(PostgreServer, HostilePeersFailWithinBounds) {
-  TempDir dir;
-  // SSL refused, then "authentication ok" and nothing more.
-  std::string reply = dir.write("reply", std::string("NR\0\0\0\x08\0\0\0\0", 10));
-  config.counter_tcp_to = 1;
-  for (const char *mode : {"silent", "garbage", "trickle", "half", "huge", "close"}) {
-    SCOPED_TRACE(mode);
-    HostilePeer peer(mode, reply);
-    ASSERT_GT(peer.port(), 0);
-    SqlCounter p(line("quiet", "127.0.0.1:" + std::to_string(peer.port())).c_str(), postgre_ops);
-    long long t0 = vorn_now_ms();
-    std::string out = update(p);
-    EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
-    EXPECT_NE(out.find("[postgresql] quiet: Failed to connect to postgres database: mon *** 127.0.0.1 "),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(p.cur<postgre_data>().ok, 0);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The Sphinx probe against a real searchd with a real-time index and a
-// MySQL-protocol listener, and against a peer that never answers.
+// MySQL-protocol listener. (Peers that misbehave: probe_helper.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -80,19 +80,6 @@ TEST_F(SphinxServer, SearchesMoveQueriesAndSearchCommands) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(closed.c.update(&closed.c), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[sphinx] gone: works again after 2 failed polls\n");
-}
-
-TEST_F(SphinxServer, SilentPeerFailsWithinBounds) {
-  HostilePeer peer("silent");
-  ASSERT_GT(peer.port(), 0);
-  config.counter_tcp_to = 1;
-  SqlCounter p(("quiet x:@127.0.0.1:" + std::to_string(peer.port()) + "\n").c_str(), sphinx_ops);
-  long long t0 = vorn_now_ms();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(p.c.update(&p.c), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_LT(vorn_now_ms() - t0, 3500) << out;
-  EXPECT_EQ(p.cur<sphinx_data>().ok, 0);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct vorn_mycustom_counter {
   int32_t conf_file;      // its configuration line: file (see vorn_config_file_name) and line number,
   int32_t conf_line;      //   line 0 for a counter no line made
   vorn_complaint complaint;
+  long long sample_ms;       // monotonic time of its last sample and of the one before: a rate
+  long long prev_sample_ms;  //   divides by the time between the counter's own two samples
 };
 
 // The seven operations of one counter kind, as the kind tables hold them.

@@ -231,7 +231,7 @@ constexpr vorn_field_table apache_fields{.kind = "apache",
 }  // namespace
 
 int32_t apache_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(apache_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(apache_fields, cnt, interval, iteration);
 }
 int32_t apache_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(apache_fields, cnt, b); }
 int32_t apache_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(apache_fields, cnt); }

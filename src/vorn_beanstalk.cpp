@@ -135,7 +135,7 @@ constexpr vorn_field_table beanstalk_fields{.kind = "beanstalk",
 }  // namespace
 
 int32_t beanstalk_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(beanstalk_fields, c, interval * 1000LL, iteration);
+  return vorn_fields_rates(beanstalk_fields, c, interval, iteration);
 }
 int32_t beanstalk_tobson(vorn_mycustom_counter *c, bson *b) { return vorn_fields_tobson(beanstalk_fields, c, b); }
 int32_t beanstalk_dump(vorn_mycustom_counter *c) { return vorn_fields_dump(beanstalk_fields, c); }

@@ -81,15 +81,12 @@ int parse_uuid(const char *uuid, key_t *key);
 int is_valid_int(const char *str);
 int in_excludelist(const char *needle, const char (*haystack)[256], int size);
 
-int parse_options(int argc, char **argv);
 int parse_config();
 int parse_config_file(const char *full_file_path);
 // The name of a configuration file by its index (0 the main file, 1 + i the
 // extra file i), as counters record where their line was read.
 const char *vorn_config_file_name(int32_t index);
 
-void print_help();
-void print_version();
 int print_config();
 
 // Releases the texts the configuration reader allocated (extra file names,

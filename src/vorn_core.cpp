@@ -8,6 +8,7 @@
 #include "vorn_config.h"
 #include "vorn_customs_core.h"
 #include "vorn_docker_core.h"
+#include "vorn_fields.h"
 #include "vorn_probe.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
@@ -65,19 +66,16 @@ void reinitCounters(time_t ts) {
   vorn_debug_text("done\n");
 }
 
-namespace {
-long long sample_ms = 0, prev_sample_ms = 0;  // monotonic start of this and the previous sample
-}  // namespace
-
-void vorn_mark_sample(long long now_ms) {
-  prev_sample_ms = sample_ms;
-  sample_ms = now_ms;
-}
-
-uint32_t vorn_sample_seconds() {
-  if (prev_sample_ms == 0 || sample_ms <= prev_sample_ms) return config.interval ? config.interval : 1;
-  long long s = (sample_ms - prev_sample_ms + 500) / 1000;
-  return s < 1 ? 1 : (uint32_t)s;
+int32_t vorn_counter_update(vorn_mycustom_counter &c) {
+  if (!c.update) return 0;
+  // A sample starts empty: a figure the reply no longer carries reads 0, not
+  // the last one. The built-in counters fill their samples whole.
+  const vorn_field_table *t = c.kind ? c.kind->fields : nullptr;
+  if (t && c.data && c.kind->group != vorn_group::core && t->element != vorn_element::list) vorn_fields_clear(*t, c.data);
+  int32_t r = c.update(&c);
+  c.prev_sample_ms = c.sample_ms;
+  c.sample_ms = vorn_now_ms();
+  return r;
 }
 
 void updateCounters() {
@@ -91,7 +89,6 @@ void updateCounters() {
   // Every probe is polled every cycle within the phase's deadline: each
   // probe's waits are cut to its share of the time left.
   long long start = vorn_now_ms();
-  vorn_mark_sample(start);
   long long deadline = vorn_probe_phase_deadline(start, config.interval);
   unsigned probes = 0;
   for (const phase_step &s : steps)
@@ -104,7 +101,7 @@ void updateCounters() {
     for (unsigned i = 0; i < v.count; i++) {
       vorn_mycustom_counter &c = v.slots[i];
       if (s.group != core) vorn_probe_phase_next();
-      if (c.update) c.update(&c);
+      vorn_counter_update(c);
     }
   }
   vorn_probe_phase_end();
@@ -121,7 +118,9 @@ void deltaCounters(uint64_t iteration) {
                                          {"done, memcaches... ", memcache},
                                          {"done, beanstalkss... ", beanstalk},
                                          {"done, redises... ", redis}};
-  run_steps(steps, &vorn_mycustom_counter::delta, vorn_sample_seconds(), iteration);
+  // Each counter's rates divide by the time between its own two samples
+  // (vorn_span_ms); the interval is what they take before two exist.
+  run_steps(steps, &vorn_mycustom_counter::delta, config.interval, iteration);
   vorn_debug_text("done\n");
 }
 

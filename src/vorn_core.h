@@ -19,12 +19,11 @@ int countCustomErrors(const vorn_stats &s);
 
 void remove_newline_ch(char *line);
 
-// The update phase marks when its sample is taken (monotonic ms); the delta
-// phase divides every rate by the whole seconds measured between this sample
-// and the previous one (rounded, at least 1; the interval before the second
-// sample). A late cycle never inflates a rate.
-void vorn_mark_sample(long long now_ms);
-uint32_t vorn_sample_seconds();
+// One counter's sample as the update phase takes it: its figures emptied
+// first (a figure the reply lacks reads 0, not the last one), its update,
+// then the time of the sample (each counter's rates divide by the time
+// between its own two samples). The update's result.
+int32_t vorn_counter_update(vorn_mycustom_counter &c);
 
 // The parent's worker ended: its figures are no longer imported.
 void vorn_worker_ended();

@@ -58,9 +58,8 @@ double disk_mstot(uint64_t cputot, unsigned ncpus, long hertz) {
   return (double)((float)(cputot * 1000) / (float)hertz) / ncpus;
 }
 
-void disk_compute_delta(const disk_data &cur, const disk_data &prev, disk_data &delta, uint32_t interval,
-                        double mstot) {
-  uint32_t secs = interval ? interval : 1;
+void disk_compute_delta(const disk_data &cur, const disk_data &prev, disk_data &delta, long long ms, double mstot) {
+  ms = ms > 0 ? ms : 1;
   delta.ndevs = 0;
   for (int i = 0; i < cur.ndevs; i++) {
     const mibdisk &c = cur.mibdisk_list[i];
@@ -68,17 +67,17 @@ void disk_compute_delta(const disk_data &cur, const disk_data &prev, disk_data &
     mibdisk *added = p ? vorn_named_add(delta.mibdisk_list, delta.ndevs, c.device) : nullptr;
     if (!added) continue;
     mibdisk &d = *added;
-    d.rbytes = vorn_rate(c.rbytes, p->rbytes, secs);
-    d.wbytes = vorn_rate(c.wbytes, p->wbytes, secs);
-    d.rticks = vorn_rate(c.rticks, p->rticks, secs);
-    d.wticks = vorn_rate(c.wticks, p->wticks, secs);
-    d.tticks = vorn_rate(c.tticks, p->tticks, secs);
-    d.sRead = vorn_rate(c.sRead, p->sRead, secs);
-    d.sWritten = vorn_rate(c.sWritten, p->sWritten, secs);
+    d.rbytes = vorn_rate_ms(c.rbytes, p->rbytes, ms);
+    d.wbytes = vorn_rate_ms(c.wbytes, p->wbytes, ms);
+    d.rticks = vorn_rate_ms(c.rticks, p->rticks, ms);
+    d.wticks = vorn_rate_ms(c.wticks, p->wticks, ms);
+    d.tticks = vorn_rate_ms(c.tticks, p->tticks, ms);
+    d.sRead = vorn_rate_ms(c.sRead, p->sRead, ms);
+    d.sWritten = vorn_rate_ms(c.sWritten, p->sWritten, ms);
     uint64_t ops = d.rbytes + d.wbytes;
     d.avio = ops ? (float)((double)d.tticks / (double)ops) : 0.0f;
     // No CPU ticks measured: no interval length to relate to, busy is 0.
-    d.busy = mstot > 0 ? (float)((double)(d.tticks * secs * 100) / mstot) : 0.0f;
+    d.busy = mstot > 0 ? (float)((double)d.tticks * (double)ms / 10.0 / mstot) : 0.0f;
     d.ok = c.ok && p->ok;
   }
   delta.ok = 1;
@@ -184,7 +183,7 @@ int32_t disk_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t itera
   const auto *cpu = static_cast<const vorn_mycustom_data_cpu *>(stats.core_counters[VORN_CORE_CPU].data_delta);
   double mstot = cpu ? disk_mstot(cpu->cputot, cpu->ncpus, sysconf(_SC_CLK_TCK)) : 0;
   return vorn_delta_step<disk_data, vorn_list_record<disk_data, &disk_data::mibdisk_list>>(cnt, iteration, [&](const disk_data &cur, const disk_data &prev, disk_data &d) {
-    disk_compute_delta(cur, prev, d, interval, mstot);
+    disk_compute_delta(cur, prev, d, vorn_span_ms(cnt, interval), mstot);
   });
 }
 

@@ -40,7 +40,7 @@ void disk_parse_diskstats(std::string_view text, vorn_mycustom_data_disk &s);
 double disk_mstot(uint64_t cputot, unsigned ncpus, long hertz);
 // Rates of the devices present in both samples, paired by name.
 void disk_compute_delta(const vorn_mycustom_data_disk &cur, const vorn_mycustom_data_disk &prev,
-                        vorn_mycustom_data_disk &delta, uint32_t interval, double mstot);
+                        vorn_mycustom_data_disk &delta, long long ms, double mstot);
 
 int32_t disk_init(vorn_mycustom_counter *cnt);
 int32_t disk_update(vorn_mycustom_counter *cnt);

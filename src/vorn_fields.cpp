@@ -158,7 +158,13 @@ int32_t vorn_fields_dump(const vorn_field_table &t, const vorn_mycustom_counter 
   return 1;
 }
 
-int32_t vorn_fields_delta(const vorn_field_table &t, vorn_mycustom_counter *c, long long ms, uint64_t iteration) {
+long long vorn_span_ms(const vorn_mycustom_counter *c, uint32_t interval) {
+  if (c->prev_sample_ms > 0 && c->sample_ms > c->prev_sample_ms) return c->sample_ms - c->prev_sample_ms;
+  return (interval ? interval : 1) * 1000LL;
+}
+
+int32_t vorn_fields_rates(const vorn_field_table &t, vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
+  long long ms = vorn_span_ms(c, interval);
   void *cur = c->data, *prev = c->data_prev, *delta = c->data_delta;
   if (!cur || !prev || !delta) return 1;
   memcpy(delta, cur, t.record_size);

@@ -120,6 +120,9 @@ struct vorn_field {
     f.always = true;
     return f;
   }
+  // A computed figure: the member it is made from, emptied before a sample.
+  template <auto M>
+  constexpr vorn_field clears() const;
 };
 
 // ---------------------------------------------------------------------------
@@ -189,6 +192,13 @@ void vorn_clear_member(void *record) {
   } else {
     v = T{};
   }
+}
+
+template <auto M>
+constexpr vorn_field vorn_field::clears() const {
+  vorn_field f = *this;
+  f.clear = &vorn_clear_member<M>;
+  return f;
 }
 
 constexpr bool vorn_is_rate(vorn_measure m) {
@@ -305,11 +315,17 @@ inline int vorn_record_ok(const vorn_field_table &t, const void *record) {
 int32_t vorn_fields_tobson(const vorn_field_table &t, const vorn_mycustom_counter *c, bson *b);
 // The counter's dump: of record, or (null) of the record the table names.
 int32_t vorn_fields_dump(const vorn_field_table &t, const vorn_mycustom_counter *c, const void *record = nullptr);
+// The time between the counter's two last samples, in milliseconds (interval
+// seconds until it has two): what its rates divide by, so a late cycle or a
+// slow probe polled before it never bends them.
+long long vorn_span_ms(const vorn_mycustom_counter *c, uint32_t interval);
+
 // The delta of a flat record: the sample, with every rate row's figure
-// turned into its rate over ms milliseconds; reportable only when this sample
-// and the previous one are ok and it is not the first iteration. The sample
-// then becomes the previous one.
-int32_t vorn_fields_delta(const vorn_field_table &t, vorn_mycustom_counter *c, long long ms, uint64_t iteration);
+// turned into its rate over the counter's own span between samples;
+// reportable only when this sample and the previous one are ok and it is not
+// the first iteration. The sample then becomes the previous one. interval is
+// the delta operation's.
+int32_t vorn_fields_rates(const vorn_field_table &t, vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration);
 // Empties every figure of a sample (settings stay), so that a figure the
 // next reply lacks reads 0.
 void vorn_fields_clear(const vorn_field_table &t, void *record);

@@ -407,7 +407,7 @@ constexpr vorn_field_table fpm_fields{.kind = "fpm",
 }  // namespace
 
 int32_t fpm_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(fpm_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(fpm_fields, cnt, interval, iteration);
 }
 int32_t fpm_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(fpm_fields, cnt, b); }
 int32_t fpm_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(fpm_fields, cnt); }

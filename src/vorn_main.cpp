@@ -19,6 +19,9 @@
 #include "vorn_docker_core.h"
 #include "vorn_docker_worker.h"
 #include "vorn_dryrun.h"
+#include "vorn_fields.h"
+#include "vorn_registry.h"
+#include "vorn_text.h"
 #include "vorn_file.h"
 #include "vorn_helper.h"
 #include "vorn_networking.h"
@@ -242,6 +245,107 @@ void parentThread(pid_t pid) {
 static void seal_segments() {
   vorn_docker_seal();
   vorn_customs_seal();
+}
+
+// ---------------------------------------------------------------------------
+// Command line and its printers
+
+#ifndef VORN_BUILD_DATE
+#define VORN_BUILD_DATE "unknown"
+#endif
+
+void print_help() {
+  printf("VORN " VORN_VERSION "\n");
+  printf("Build on: " VORN_BUILD_DATE "\n");
+  printf("  -h       print this message\n");
+  printf("  -v       print version\n");
+  printf("  --osver  print OS version\n");
+  printf("  --debug  enable debug info\n");
+  printf("  --config set config file (/etc/vorn.conf by default)\n");
+  printf("  --conf-glob\tpattern for multi-config (/etc/vorn.d/*.conf by default)\n");
+  printf("  --ifs    print net interfaces stats\n");
+  printf("  --sock   print sockets stats\n");
+  printf("  --showconfig  print the configuration, every service line with its password as ***, and stop\n");
+  printf("  -t, --test    try the configuration beside a running agent: sample every counter twice, print\n"
+         "                each line's state and the report that would be sent; sends nothing; exit status\n"
+         "                0 when every line works\n");
+  printf("  --test-interval N  seconds between the two samples of --test (1 by default)\n");
+}
+
+void print_version() {
+  printf(VORN_VERSION "\n");
+  printf("Build on: " VORN_BUILD_DATE "\n");
+}
+
+// Fills one core slot with its kind, takes one sample and prints it: one
+// sample has no rates, so the network interfaces show their cumulative byte
+// counts.
+static void run_core_printer(int slot) {
+  vorn_mycustom_counter &c = stats.core_counters[slot];
+  const vorn_kind *k = vorn_core_kind(slot);
+  if (!k) return;
+  c.kind = k;
+  vorn_counter_set(&c, nullptr, *k->ops);
+  if (c.init) c.init(&c);
+  if (c.update) c.update(&c);
+  if (k->fields) vorn_fields_dump(*k->fields, &c, c.data);
+  if (c.free) c.free(&c);
+}
+
+void print_osversion() { run_core_printer(VORN_CORE_OS); }
+void print_sockstats() { run_core_printer(VORN_CORE_SOCKET); }
+void print_ifsstats() { run_core_printer(VORN_CORE_NET); }
+
+int parse_options(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a(argv[i]);
+    if (a == "-h") {
+      print_help();
+      exit(0);
+    } else if (a == "-v") {
+      print_version();
+      exit(0);
+    } else if (a == "--osver") {
+      print_osversion();
+      exit(0);
+    } else if (a == "--debug") {
+      config.debug = 1;
+    } else if (a == "--conf-glob" || a == "--config") {
+      if (i + 1 >= argc) {
+        printf("ERROR: %s needs an argument\n", argv[i]);
+        exit(1);
+      }
+      i++;
+      if (a == "--config") {
+        vorn_copy(config.configFile, argv[i]);
+        printf("Config file: %s\n", config.configFile);
+      } else {
+        vorn_copy(config.extConfigPattern, argv[i]);
+        printf("Ext config pattern: %s\n", config.extConfigPattern);
+      }
+    } else if (a == "--ifs") {
+      print_ifsstats();
+      exit(0);
+    } else if (a == "--sock") {
+      print_sockstats();
+      exit(0);
+    } else if (a == "--showconfig") {
+      config.showconfigonly = 1;
+    } else if (a == "-t" || a == "--test") {
+      config.test_mode = 1;
+    } else if (a == "--test-interval") {
+      long v = i + 1 < argc ? strtol(argv[i + 1], nullptr, 10) : 0;
+      if (v < 1 || v > 3600) {
+        printf("ERROR: --test-interval needs a number of seconds from 1 to 3600\n");
+        exit(1);
+      }
+      config.test_interval = (int32_t)v;
+      i++;
+    } else {
+      printf("Unknown option %s\n", argv[i]);
+    }
+  }
+  return 0;
 }
 
 int vorn_main(int argc, char **argv) {

@@ -13,6 +13,12 @@
 
 int vorn_main(int argc, char **argv);
 
+// The command line: settings into config, or a printer that ends the
+// process.
+int parse_options(int argc, char **argv);
+void print_help();
+void print_version();
+
 // Takes the pid file with its lock for the agent's life; -1 (after a
 // message) when another agent holds it or it cannot be written.
 int pid_create();

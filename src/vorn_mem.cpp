@@ -133,7 +133,7 @@ constexpr vorn_field_table mem_fields{.kind = "mem",
 }  // namespace
 
 int32_t mem_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(mem_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(mem_fields, cnt, interval, iteration);
 }
 int32_t mem_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(mem_fields, cnt, b); }
 int32_t mem_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(mem_fields, cnt); }

@@ -193,7 +193,7 @@ constexpr vorn_field_table memcache_fields{.kind = "memcache",
 }  // namespace
 
 int32_t memcache_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(memcache_fields, c, interval * 1000LL, iteration);
+  return vorn_fields_rates(memcache_fields, c, interval, iteration);
 }
 int32_t memcache_tobson(vorn_mycustom_counter *c, bson *b) { return vorn_fields_tobson(memcache_fields, c, b); }
 int32_t memcache_dump(vorn_mycustom_counter *c) { return vorn_fields_dump(memcache_fields, c); }

@@ -399,6 +399,7 @@ constexpr vorn_field mysql_rows[] = {
             "InnoDB buffer pool holding data now (Innodb_buffer_pool_pages_data times the page size)",
             "\tinnodb_pool = {}\n")
         .named("innodb_pool_data")
+        .clears<&R::innodb_pool_pages>()
         .at(8),
     vorn_f<&R::slow>("slow", int64, per_minute, vorn_unit::none,
                      "statements that ran longer than long_query_time (Slow_queries)", "\tslow = {}\n")
@@ -407,6 +408,7 @@ constexpr vorn_field mysql_rows[] = {
     vorn_fc(free_bytes, "innodb_free", int64, level, vorn_unit::bytes,
             "InnoDB buffer pool free now (Innodb_buffer_pool_pages_free times the page size)", "\tinnodb_free = {}\n")
         .named("innodb_pool_free")
+        .clears<&R::innodb_free_pages>()
         .at(9),
     vorn_f<&R::innodb_rows_deleted>("innodb_del", int64, per_minute, vorn_unit::none,
                                     "rows deleted from InnoDB tables (Innodb_rows_deleted; 0 on servers without it, "
@@ -481,7 +483,7 @@ int32_t mysql_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iter
   if (iteration == 0) cnt->restarted_flag = 0;
   else if (r.cur->uptime < r.prev->uptime) cnt->restarted_flag = 1;
   r.cur->restarted = cnt->restarted_flag;
-  vorn_fields_delta(mysql_fields, cnt, interval * 1000LL, iteration);
+  vorn_fields_rates(mysql_fields, cnt, interval, iteration);
   if (r.delta->ok) cnt->restarted_flag = 0;
   return 1;
 }

@@ -44,7 +44,7 @@ void net_parse_dev(std::string_view text, net_data &s) {
   });
 }
 
-void net_compute_delta(const net_data &cur, const net_data &prev, net_data &delta, uint32_t interval) {
+void net_compute_delta(const net_data &cur, const net_data &prev, net_data &delta, long long ms) {
   delta.ndevs = 0;
   for (int i = 0; i < cur.ndevs; i++) {
     const mibnet &c = cur.mibnet_list[i];
@@ -52,8 +52,8 @@ void net_compute_delta(const net_data &cur, const net_data &prev, net_data &delt
     if (!p) continue;
     mibnet *d = vorn_named_add(delta.mibnet_list, delta.ndevs, c.device);
     if (!d) break;
-    d->rbytes = vorn_rate(c.rbytes, p->rbytes, interval);
-    d->sbytes = vorn_rate(c.sbytes, p->sbytes, interval);
+    d->rbytes = vorn_rate_ms(c.rbytes, p->rbytes, ms);
+    d->sbytes = vorn_rate_ms(c.sbytes, p->sbytes, ms);
     d->ok = c.ok && p->ok;
   }
   delta.ok = 1;
@@ -80,7 +80,7 @@ int32_t net_update(vorn_mycustom_counter *cnt) {
 
 int32_t net_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
   return vorn_delta_step<net_data, vorn_list_record<net_data, &net_data::mibnet_list>>(cnt, iteration, [&](const net_data &cur, const net_data &prev, net_data &d) {
-    net_compute_delta(cur, prev, d, interval);
+    net_compute_delta(cur, prev, d, vorn_span_ms(cnt, interval));
   });
 }
 

@@ -30,7 +30,7 @@ int excluded_interface(const char *name);
 void net_parse_dev(std::string_view text, vorn_mycustom_data_net &s);
 // Byte rates of the interfaces present in both samples, paired by name.
 void net_compute_delta(const vorn_mycustom_data_net &cur, const vorn_mycustom_data_net &prev,
-                       vorn_mycustom_data_net &delta, uint32_t interval);
+                       vorn_mycustom_data_net &delta, long long ms);
 
 int32_t net_init(vorn_mycustom_counter *cnt);
 int32_t net_update(vorn_mycustom_counter *cnt);

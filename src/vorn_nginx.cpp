@@ -226,7 +226,7 @@ constexpr vorn_field_table nginx_fields{.kind = "nginx",
 }  // namespace
 
 int32_t nginx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(nginx_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(nginx_fields, cnt, interval, iteration);
 }
 int32_t nginx_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(nginx_fields, cnt, b); }
 int32_t nginx_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(nginx_fields, cnt); }

@@ -449,7 +449,7 @@ constexpr vorn_field_table postgre_fields{.kind = "postgresql",
 }  // namespace
 
 int32_t postgre_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(postgre_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(postgre_fields, cnt, interval, iteration);
 }
 int32_t postgre_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(postgre_fields, cnt, b); }
 int32_t postgre_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(postgre_fields, cnt); }

@@ -251,7 +251,7 @@ constexpr vorn_field_table redis_fields{.kind = "redis",
 }  // namespace
 
 int32_t redis_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(redis_fields, c, interval * 1000LL, iteration);
+  return vorn_fields_rates(redis_fields, c, interval, iteration);
 }
 int32_t redis_tobson(vorn_mycustom_counter *c, bson *b) { return vorn_fields_tobson(redis_fields, c, b); }
 int32_t redis_dump(vorn_mycustom_counter *c) { return vorn_fields_dump(redis_fields, c); }

@@ -147,8 +147,8 @@ int32_t sphinx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t ite
   vorn_records<sphinx_data> r = vorn_records_of<sphinx_data>(cnt);
   if (!r) return 1;
   double grown = r.cur->Q_W - r.prev->Q_W;
-  vorn_fields_delta(sphinx_fields, cnt, interval * 1000LL, iteration);
-  if (r.delta->ok) r.delta->Q_W = grown > 0 ? grown * 60.0 / (interval ? interval : 1) : 0.0;
+  vorn_fields_rates(sphinx_fields, cnt, interval, iteration);
+  if (r.delta->ok) r.delta->Q_W = grown > 0 ? grown * 60.0 / ((double)vorn_span_ms(cnt, interval) / 1000.0) : 0.0;
   return 1;
 }
 

@@ -35,11 +35,12 @@ class ProbeCounter {
     return *static_cast<T *>(c_->data_delta);
   }
 
-  int update() { return c_->update(c_.get()); }
-  // One cycle: update, then delta over `interval` seconds; returns update's
-  // result.
+  int update() { return vorn_counter_update(*c_); }
+  // One cycle of `interval` seconds: update, as if the sample came interval
+  // seconds after the one before, then delta; returns update's result.
   int cycle(uint32_t interval) {
     int r = update();
+    if (c_->prev_sample_ms) c_->sample_ms = c_->prev_sample_ms + interval * 1000LL;
     c_->delta(c_.get(), interval, iteration_++);
     return r;
   }

@@ -160,3 +160,28 @@ TEST_F(RedisProbe, HostilePeersFailThePollWithinTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sample starts empty: after FLUSHALL the reply has no "db0:" line, and
+// once a sync is over no "master_sync_left_bytes:" line; neither figure may
+// stay at its last value.
+TEST_F(RedisProbe, AFigureTheReplyNoLongerCarriesIsZero) {
+  PeerServer redis(redis_launch());
+  ASSERT_TRUE(redis.ready()) << redis.log();
+  ProbeCounter p(redis_ops, conf(redis.port()));
+  ASSERT_NE(talk(redis.port(), "SET a 1\r\nSET b 2\r\nPING\r\n", "+PONG\r\n"), "");
+  ASSERT_EQ(p.cycle(1), 1);
+  ASSERT_EQ(p.cycle(1), 1);
+  EXPECT_EQ(p.value("keys"), 2);
+  ASSERT_NE(talk(redis.port(), "FLUSHALL\r\n", "+OK\r\n"), "");
+  ASSERT_EQ(p.cycle(1), 1);
+  EXPECT_EQ(p.value("keys"), 0);
+
+  auto &d = p.sample<vorn_mycustom_data_redis>();
+  d.master_sync_left_bytes = 77;  // as a sync left it
+  ASSERT_EQ(p.cycle(1), 1);
+  EXPECT_EQ(p.value("master_sync_left_bytes"), 0);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "test_util.h"
 #include "vorn_config.h"
+#include "vorn_main.h"
 #include "vorn_core.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include "vorn_clock.h"
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
+#include "vorn_fields.h"
+#include "vorn_redis.h"
 
 namespace {
 
@@ -110,21 +112,37 @@ TEST_F(PhaseTest, GroupOrdersAndDebugTexts) {
   EXPECT_EQ(seen_iteration, 5u);
 }
 
-TEST_F(PhaseTest, RatesAreOverTheMeasuredTimeBetweenSamples) {
-  config.debug = 0;
-  config.interval = 1;
-  struct Step {
-    long long sample_ms;
-    uint32_t seconds;
-  };
-  // The first sample has no predecessor: the interval. A cycle stretched to
-  // 11 s gives 11, small jitter rounds to the whole second, never below 1.
-  const Step steps[] = {{100000, 1}, {111000, 11}, {112020, 1}, {113480, 1}, {114000, 1}, {128600, 15}};
-  for (const Step &st : steps) {
-    vorn_mark_sample(st.sample_ms);
-    deltaCounters(1);
-    EXPECT_EQ(seen_interval, st.seconds) << st.sample_ms;
-  }
+// Each counter's rates divide by the time between its own two samples, not
+// by the interval nor by the time between cycle starts: a probe polled late
+// in one cycle (after a slow peer) still reports its true rate.
+TEST_F(PhaseTest, RatesAreOverEachCountersOwnSampleSpacing) {
+  config.interval = 15;
+  vorn_mycustom_counter c{};
+  c.update = [](vorn_mycustom_counter *) { return 1; };
+  EXPECT_EQ(vorn_span_ms(&c, 15), 15000) << "no sample yet: the interval";
+  vorn_counter_update(c);
+  EXPECT_EQ(vorn_span_ms(&c, 15), 15000) << "one sample: the interval";
+  usleep(40000);
+  vorn_counter_update(c);
+  EXPECT_GE(vorn_span_ms(&c, 15), 40);
+  EXPECT_LT(vorn_span_ms(&c, 15), 1000);
+
+  // The plain delta of a kind: 1000 commands over 2.5 s are 24000 a minute,
+  // whatever the interval.
+  const vorn_kind *redis = vorn_kind_named("redis");
+  ASSERT_TRUE(redis && redis->fields);
+  vorn_mycustom_counter r{};
+  vorn_counter_set(&r, "x mon:@127.0.0.1:1\n", *redis->ops);
+  ASSERT_EQ(r.init(&r), 0);
+  auto *cur = static_cast<vorn_mycustom_data_redis *>(r.data);
+  cur->ok = 1;
+  r.delta(&r, 15, 0);
+  cur->total_commands_processed = 1000;
+  r.prev_sample_ms = 100000;
+  r.sample_ms = 102500;
+  r.delta(&r, 15, 1);
+  EXPECT_EQ(static_cast<vorn_mycustom_data_redis *>(r.data_delta)->total_commands_processed, 24000u);
+  r.free(&r);
 }
 
 TEST_F(PhaseTest, UpdateSkipsCustomCountersAndPrintsTheImportStep) {

@@ -446,7 +446,7 @@ TEST_F(CounterTest, DiskRates) {
   // 60 s on 2 CPUs at 100 Hz: 12000 ticks -> 60000 ms.
   double mstot = disk_mstot(12000, 2, 100);
   EXPECT_DOUBLE_EQ(mstot, 60000);
-  disk_compute_delta(cur, prev, delta, 60, mstot);
+  disk_compute_delta(cur, prev, delta, 60000, mstot);
   ASSERT_EQ(delta.ndevs, 1);
   const mibdisk &d = delta.mibdisk_list[0];
   EXPECT_STREQ(d.device, "sda");
@@ -458,7 +458,7 @@ TEST_F(CounterTest, DiskRates) {
   EXPECT_FLOAT_EQ(d.busy, 50.0f);
   // No CPU ticks measured: busy 0, not a division by zero. No operations: avio 0.
   prev.mibdisk_list[0] = cur.mibdisk_list[0];
-  disk_compute_delta(cur, prev, delta, 60, disk_mstot(0, 2, 100));
+  disk_compute_delta(cur, prev, delta, 60000, disk_mstot(0, 2, 100));
   EXPECT_FLOAT_EQ(delta.mibdisk_list[0].busy, 0.0f);
   EXPECT_FLOAT_EQ(delta.mibdisk_list[0].avio, 0.0f);
   EXPECT_EQ(disk_mstot(100, 0, 100), 0);

@@ -31,6 +31,7 @@
 #include "vorn_customs_core.h"
 #include "vorn_disk.h"
 #include "vorn_elastic.h"
+#include "vorn_fields.h"
 #include "vorn_fpm.h"
 #include "vorn_mem.h"
 #include "vorn_memcache.h"
@@ -385,4 +386,24 @@ TEST_F(ReportGolden, CustomCounters) {
     out += capture(c, cfg);
   }
   compare_or_write("custom", out);
+}
+
+// Every figure a kind's table names is emptied before a sample (settings,
+// such as the address, stay): a figure the next reply lacks reads 0. A
+// computed figure names the member it is made from (.clears); one made by
+// the delta from two samples (MySQL's "restarted") has none.
+TEST_F(ReportGolden, EveryFigureIsEmptiedBeforeASample) {
+  for (const vorn_kind_entry *e = vorn_kinds(); e; e = e->next) {
+    const vorn_kind &k = *e->kind;
+    const vorn_field_table *t = k.fields;
+    if (!t || k.group == vorn_group::core || t->element == vorn_element::list || !t->record_size) continue;
+    SCOPED_TRACE(k.name);
+    std::vector<unsigned char> record(t->record_size, 0x5a);
+    vorn_fields_clear(*t, record.data());
+    for (const vorn_field &f : t->fields) {
+      if (!f.get || !f.clear) continue;
+      vorn_value v = f.get(record.data());
+      EXPECT_TRUE(v.u == 0 && v.i == 0 && v.d == 0 && v.n == 0) << (f.key ? f.key : f.dump);
+    }
+  }
 }

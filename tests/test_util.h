@@ -79,8 +79,6 @@ inline void reset_agent_globals() {
   vorn_docker_remove(&config.docker);
   clear_shm();
   memset(&stats, 0, sizeof stats);
-  vorn_mark_sample(0);
-  vorn_mark_sample(0);
   init_config();
 }
 

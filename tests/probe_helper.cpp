@@ -125,7 +125,9 @@ TEST_F(LibraryProbes, HostilePeersCostTheirShareOnly) {
     EXPECT_LT(took, 850) << out;
     std::string head = "[" + std::string(k.kind.name) + "] quiet: ";
     EXPECT_EQ(out.rfind(head + k.why, 0), 0u) << out;
-    if (k.why == killed) EXPECT_NE(out.find(" ms; the helper was replaced\n"), std::string::npos) << out;
+    if (k.why == killed) {
+      EXPECT_NE(out.find(" ms; the helper was replaced\n"), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("pw@"), std::string::npos) << out;
     EXPECT_TRUE(vorn_counter_failing(p.c));
   }

@@ -1,20 +1,26 @@
 // One poll of the MySQL, Sphinx and PostgreSQL probes against their real
-// servers (MariaDB, searchd, PostgreSQL 15), beside the same statements run
-// bare through the same client library (connect, run, read every row, close;
-// no parsing), in the same run. CPU time is this process's: the client
-// library's and the probe's work, not the server's.
+// servers (MariaDB, searchd, PostgreSQL 15), through their library helper,
+// beside the same statements run bare through the same client library in
+// this process (run, read every row, no parsing; on a kept connection for
+// MySQL, whose helper keeps its connection, on a new one per poll for Sphinx
+// and PostgreSQL, whose probes connect per poll), in the same run. CPU time
+// is the client side's: for a probe this process's and its helper's
+// together (total_cpu_us), not the server's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "sql_servers.h"
 #include "vorn_config.h"
 #include "vorn_core.h"
+#include "vorn_helper.h"
 #include "vorn_mysql.h"
 #include "vorn_postgre.h"
 #include "vorn_sphinx.h"
@@ -38,14 +44,16 @@ struct Quiet {
   int saved;
 };
 
+// The libraries, opened here for the bare loops (the probes' helpers open
+// their own).
 struct Libraries {
   Libraries() {
     init_config();
-    Quiet q;
-    mysql = init_mysql_lib();
-    postgre = init_postgre_lib();
+    std::string why;
+    mysql = vorn_mysql_library(why);
+    postgre = vorn_postgre_library(why);
   }
-  int mysql = 0, postgre = 0;
+  bool mysql = false, postgre = false;
 };
 
 Libraries &libs() {
@@ -95,10 +103,44 @@ std::string line(const char *id, const std::string &pass, int port) {
   return std::string(id) + " " + kMonUser + ":" + pass + "@127.0.0.1:" + std::to_string(port) + "\n";
 }
 
-void probe_poll(benchmark::State &state, vorn_mycustom_counter &c) {
+// CPU time in microseconds: this process's, and a process's by its pid.
+double self_cpu_us() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+}
+double process_cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1000.0;
+}
+
+// The CPU per iteration of this process and of a library's helper, as
+// counters beside the benchmark's own times.
+struct Cpu {
+  Cpu(benchmark::State &s, pid_t h) : state(s), helper(h), self(self_cpu_us()), other(h ? process_cpu_us(h) : 0) {}
+  ~Cpu() {
+    double n = (double)state.iterations(), own = (self_cpu_us() - self) / n,
+           theirs = helper ? (process_cpu_us(helper) - other) / n : 0;
+    state.counters["agent_cpu_us"] = own;
+    state.counters["helper_cpu_us"] = theirs;
+    state.counters["total_cpu_us"] = own + theirs;
+  }
+  benchmark::State &state;
+  pid_t helper;
+  double self, other;
+};
+
+// Polls the counter through its helper, once before the timing (the helper
+// started and its library opened, as in a running agent).
+void probe_poll(benchmark::State &state, vorn_mycustom_counter &c, vorn_library library) {
+  config.counter_tcp_to = 10;
+  if (c.update(&c) != 1) return state.SkipWithError(c.complaint.reason);
+  Cpu cpu(state, vorn_helper_pid(library));
   for (auto _ : state) {
     if (c.update(&c) != 1) {
-      state.SkipWithError("poll failed");
+      state.SkipWithError(c.complaint.reason);
       break;
     }
   }
@@ -110,22 +152,21 @@ void probe_poll(benchmark::State &state, vorn_mycustom_counter &c) {
 void BM_MysqlProbePoll(benchmark::State &state) {
   if (!libs().mysql || !mariadb()) return state.SkipWithError("no MariaDB");
   Counter c(line("db", kMonPass, mariadb()->port()), mysql_ops);
-  probe_poll(state, c.c);
+  probe_poll(state, c.c, vorn_library::mysql);
 }
 
-// The same three statements through the same library, rows read, nothing
-// parsed.
+// The same three statements through the same library on one connection,
+// rows read, nothing parsed.
 void BM_MysqlBare(benchmark::State &state) {
   if (!libs().mysql || !mariadb()) return state.SkipWithError("no MariaDB");
   const char *statements[] = {VORN_MYSQL_STATUS_QUERY, VORN_MYSQL_INNODB_VERSION_QUERY, "SHOW SLAVE STATUS"};
+  vorn_mysql *m = mysql_init_stub(nullptr);
+  if (!mysql_real_connect_stub(m, "127.0.0.1", kMonUser, kMonPass, nullptr, (unsigned)mariadb()->port(), nullptr, 0)) {
+    mysql_close_stub(m);
+    return state.SkipWithError("connect failed");
+  }
+  Cpu cpu(state, 0);
   for (auto _ : state) {
-    vorn_mysql *m = mysql_init_stub(nullptr);
-    if (!mysql_real_connect_stub(m, "127.0.0.1", kMonUser, kMonPass, nullptr, (unsigned)mariadb()->port(), nullptr,
-                                 0)) {
-      mysql_close_stub(m);
-      state.SkipWithError("connect failed");
-      break;
-    }
     for (const char *sql : statements) {
       if (mysql_query_stub(m, sql) != 0) continue;
       vorn_mysql_res *r = mysql_store_result_stub(m);
@@ -133,8 +174,8 @@ void BM_MysqlBare(benchmark::State &state) {
       while (char **row = mysql_fetch_row_stub(r)) benchmark::DoNotOptimize(row);
       mysql_free_result_stub(r);
     }
-    mysql_close_stub(m);
   }
+  mysql_close_stub(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,11 +184,12 @@ void BM_MysqlBare(benchmark::State &state) {
 void BM_SphinxProbePoll(benchmark::State &state) {
   if (!libs().mysql || !sphinx()) return state.SkipWithError("no searchd");
   Counter c(line("search", "", sphinx()->port()), sphinx_ops);
-  probe_poll(state, c.c);
+  probe_poll(state, c.c, vorn_library::mysql);
 }
 
 void BM_SphinxBare(benchmark::State &state) {
   if (!libs().mysql || !sphinx()) return state.SkipWithError("no searchd");
+  Cpu cpu(state, 0);
   for (auto _ : state) {
     vorn_mysql *m = mysql_init_stub(nullptr);
     if (!mysql_real_connect_stub(m, "127.0.0.1", kMonUser, "", nullptr, (unsigned)sphinx()->port(), nullptr, 0)) {
@@ -171,7 +213,7 @@ void BM_SphinxBare(benchmark::State &state) {
 void BM_PostgreProbePoll(benchmark::State &state) {
   if (!libs().postgre || !postgres()) return state.SkipWithError("no PostgreSQL");
   Counter c(line("main", kMonPass, postgres()->port()), postgre_ops);
-  probe_poll(state, c.c);
+  probe_poll(state, c.c, vorn_library::postgre);
 }
 
 void BM_PostgreBare(benchmark::State &state) {
@@ -183,6 +225,7 @@ void BM_PostgreBare(benchmark::State &state) {
                               "pg_stat_database",
                               s.states, s.waiting, s.slow};
   std::string port = std::to_string(postgres()->port());
+  Cpu cpu(state, 0);
   for (auto _ : state) {
     vorn_pg_conn *c =
         PQsetdbLogin_stub("127.0.0.1", port.c_str(), nullptr, nullptr, "postgres", kMonUser, kMonPass);
@@ -202,6 +245,26 @@ void BM_PostgreBare(benchmark::State &state) {
   }
 }
 
+// What a poll's trip through its helper costs alone: a poll that does
+// nothing, its record of the MySQL probe's size.
+struct empty_job {
+  vorn_mycustom_data_mysql d;
+};
+bool empty_poll(void *, vorn_helper_call &) { return true; }
+constexpr vorn_helper_op empty_op{"empty", vorn_library::mysql, sizeof(empty_job), empty_poll, nullptr};
+VORN_REGISTER_HELPER_OP(empty_op);
+
+void BM_HelperRoundTrip(benchmark::State &state) {
+  empty_job job{};
+  std::string why;
+  int key = 0;
+  if (!vorn_helper_poll(empty_op, &key, &job, sizeof job, why)) return state.SkipWithError(why.c_str());
+  Cpu cpu(state, vorn_helper_pid(vorn_library::mysql));
+  for (auto _ : state)
+    if (!vorn_helper_poll(empty_op, &key, &job, sizeof job, why)) return state.SkipWithError(why.c_str());
+}
+
+BENCHMARK(BM_HelperRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_MysqlProbePoll)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_MysqlBare)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SphinxProbePoll)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

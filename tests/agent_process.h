@@ -19,6 +19,7 @@ class AgentProcess {
     uid_t uid = 0;          // run as this user when not 0
     int pipe_size = 0;      // shrink the output pipe to this many bytes when not 0
     const char *binary = VORN_BINARY;
+    std::vector<std::string> env = {};  // NAME=VALUE set in the child's environment
   };
 
   explicit AgentProcess(const std::vector<std::string> &args) : AgentProcess(args, Options{}) {}
@@ -31,6 +32,7 @@ class AgentProcess {
       setpgid(0, 0);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
+      for (const std::string &e : opt.env) putenv(const_cast<char *>(e.c_str()));
       if (opt.uid) {
         setgroups(0, nullptr);
         if (setgid(opt.uid) != 0 || setuid(opt.uid) != 0) _exit(126);

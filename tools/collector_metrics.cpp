@@ -8,39 +8,87 @@ namespace vorn_collector {
 
 namespace {
 
-struct text_hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-    return (size_t)h;
-  }
-};
+uint64_t text_hash(std::string_view s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
 
+// A lookup by text that is built once and read on every report: open
+// addressing over a power-of-two table, keys compared only on a hash match.
 template <typename V>
-using text_map = std::unordered_map<std::string, V, text_hash, std::equal_to<>>;
+class flat_map {
+ public:
+  V &add(std::string_view key) {
+    if (V *v = find_mutable(key)) return *v;
+    keys_.emplace_back(key);
+    values_.emplace_back();
+    rehash();
+    return values_.back();
+  }
+  const V *find(std::string_view key) const { return const_cast<flat_map *>(this)->find_mutable(key); }
+  std::vector<V> &values() { return values_; }
+
+ private:
+  V *find_mutable(std::string_view key) {
+    if (slots_.empty()) return nullptr;
+    uint64_t h = text_hash(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const slot &s = slots_[i];
+      if (s.index < 0) return nullptr;
+      if (s.hash == h && keys_[(size_t)s.index] == key) return &values_[(size_t)s.index];
+    }
+  }
+  void rehash() {
+    size_t size = 8;
+    while (size < keys_.size() * 3) size *= 2;
+    slots_.assign(size, slot{});
+    mask_ = size - 1;
+    for (size_t k = 0; k < keys_.size(); k++) {
+      uint64_t h = text_hash(keys_[k]);
+      size_t i = h & mask_;
+      while (slots_[i].index >= 0) i = (i + 1) & mask_;
+      slots_[i] = {h, (int32_t)k};
+    }
+  }
+  struct slot {
+    uint64_t hash = 0;
+    int32_t index = -1;
+  };
+  std::vector<std::string> keys_;
+  std::vector<V> values_;
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+};
 
 }  // namespace
 
 struct metric_catalog::index {
   struct section_entry {
-    section_def def;
     std::string name, label, service;
-    text_map<metric_def> keys;
+    element_shape shape;
+    flat_map<metric_def> keys;
   };
-  text_map<section_entry> sections;
+  std::vector<section_entry> entries;  // by section id
+  std::vector<section_def> defs;       // by section id
+  flat_map<uint16_t> by_name;
 };
 
 metric_catalog::metric_catalog(const std::vector<metric_row> &rows, const std::vector<section_def> &sections)
     : index_(std::make_unique<index>()) {
+  index &x = *index_;
+  x.entries.reserve(sections.size());
   for (const section_def &s : sections) {
-    index::section_entry &e = index_->sections[std::string(s.section)];
-    e.name = s.section;
-    e.label = s.label;
-    e.service = s.service;
-    e.def = {e.name, s.shape, e.label, e.service};
+    if (x.by_name.find(s.section)) throw std::invalid_argument("a section listed twice");
+    x.by_name.add(s.section) = (uint16_t)x.entries.size();
+    x.entries.push_back({std::string(s.section), std::string(s.label), std::string(s.service), s.shape, {}});
   }
-  text_map<uint16_t> family_ids;
+  // The views point into the entries, which no longer move.
+  for (size_t i = 0; i < x.entries.size(); i++) {
+    const index::section_entry &e = x.entries[i];
+    x.defs.push_back({e.name, e.shape, e.label, e.service, (uint16_t)i});
+  }
+  std::unordered_map<std::string, uint16_t> family_ids;
   for (const metric_row &r : rows) {
     auto [at, added] = family_ids.try_emplace(std::string(r.family), (uint16_t)families_.size());
     if (added) {
@@ -49,12 +97,12 @@ metric_catalog::metric_catalog(const std::vector<metric_row> &rows, const std::v
     } else if (families_[at->second].help.empty()) {
       families_[at->second].help = r.help;
     }
-    auto s = index_->sections.find(r.section);
-    if (s == index_->sections.end()) throw std::invalid_argument("metric row in an unknown section");
+    const uint16_t *section = x.by_name.find(r.section);
+    if (!section) throw std::invalid_argument("metric row in an unknown section");
     // A scale that is one over a whole number is kept as that divisor.
     double inverse = r.scale > 0 ? 1.0 / r.scale : 0;
     bool whole = r.scale > 0 && r.scale < 1 && std::fabs(inverse - std::round(inverse)) < 1e-9 * inverse;
-    s->second.keys[std::string(r.key)] =
+    x.entries[*section].keys.add(r.key) =
         metric_def{at->second, whole ? 1.0 : r.scale, whole ? std::round(inverse) : 1.0, std::string(r.label),
                    r.skip_negative};
   }
@@ -63,15 +111,17 @@ metric_catalog::metric_catalog(const std::vector<metric_row> &rows, const std::v
 metric_catalog::~metric_catalog() = default;
 
 const metric_def *metric_catalog::metric_for(std::string_view section, std::string_view key) const {
-  auto s = index_->sections.find(section);
-  if (s == index_->sections.end()) return nullptr;
-  auto k = s->second.keys.find(key);
-  return k == s->second.keys.end() ? nullptr : &k->second;
+  const section_def *s = section_for(section);
+  return s ? metric_for(*s, key) : nullptr;
+}
+
+const metric_def *metric_catalog::metric_for(const section_def &section, std::string_view key) const {
+  return index_->entries[section.id].keys.find(key);
 }
 
 const section_def *metric_catalog::section_for(std::string_view section) const {
-  auto s = index_->sections.find(section);
-  return s == index_->sections.end() ? nullptr : &s->second.def;
+  const uint16_t *id = index_->by_name.find(section);
+  return id ? &index_->defs[*id] : nullptr;
 }
 
 }  // namespace vorn_collector

@@ -56,6 +56,7 @@ struct section_def {
   element_shape shape;
   std::string_view label;    // named: the label the element's key becomes ("mountpoint")
   std::string_view service;  // service kinds: the value of the "service" label ("redis")
+  uint16_t id = 0;           // the catalog's own number for the section
 };
 
 // One row of a figure table: where the figure sits, what it becomes.
@@ -83,6 +84,9 @@ class metric_catalog {
   // The figure `key` of `section` ("" for the top level; a service's kind,
   // "Apache", for an element of "mycustoms"), or null when it is not exposed.
   const metric_def *metric_for(std::string_view section, std::string_view key) const;
+  // The same for a section already looked up (the decoder's path: one
+  // lookup per element instead of one per figure).
+  const metric_def *metric_for(const section_def &section, std::string_view key) const;
 
   // The label rule of a section (a top-level key, or a service kind as an
   // element of "mycustoms" names it), or null when it is not exposed.

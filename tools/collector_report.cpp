@@ -124,8 +124,10 @@ class doc_walk {
   bool next(element &e) {
     if (failed_ || at_ >= end_) return false;
     e.type = *at_++;
-    const uint8_t *key_end = (const uint8_t *)memchr(at_, 0, (size_t)(end_ - at_));
-    if (!key_end) return fail(), false;
+    // Keys are short: a plain scan beats a memchr call over the rest.
+    const uint8_t *key_end = at_;
+    while (key_end < end_ && *key_end) key_end++;
+    if (key_end == end_) return fail(), false;
     e.key = std::string_view((const char *)at_, (size_t)(key_end - at_));
     at_ = key_end + 1;
     size_t left = (size_t)(end_ - at_), size;
@@ -315,16 +317,19 @@ packet_check check_packet(const uint8_t *p, size_t n, const secret_book &secrets
   bool is_signed = n == doc_len + 40;
   if (n != doc_len && !is_signed) return {verdict::malformed, 0};
   if (secrets.empty()) return {is_signed ? verdict::unchecked : verdict::none, doc_len};
-  // The project names the secret; the document is not trusted yet, so only
-  // its top level is read, and every length checked.
+  // The project names the secret (when secrets differ by project); the
+  // document is not trusted yet, so only its top level is read, and every
+  // length checked.
   std::string_view project;
-  doc_walk top(p, doc_len);
-  for (element e; top.next(e);)
-    if (e.type == t_string && e.key == "project_name") {
-      project = as_string(e);
-      break;
-    }
-  if (top.failed()) return {verdict::malformed, 0};
+  if (secrets.projects() > 0) {
+    doc_walk top(p, doc_len);
+    for (element e; top.next(e);)
+      if (e.type == t_string && e.key == "project_name") {
+        project = as_string(e);
+        break;
+      }
+    if (top.failed()) return {verdict::malformed, 0};
+  }
   const std::string *secret = secrets.for_project(project);
   if (!secret) return {verdict::unchecked, doc_len};
   if (!is_signed) return {verdict::missing, doc_len};
@@ -359,28 +364,41 @@ struct decoder {
   const metric_catalog &catalog;
   report_snapshot &out;
   // Label sets of this report by their text, so that two elements with the
-  // same labels share one set (and their samples can be told apart).
-  std::unordered_map<std::string, uint16_t> sets;
+  // same labels share one set (and their samples can be told apart): a
+  // scan while there are few, a map past that.
+  std::unordered_map<std::string, uint16_t> many_sets;
   std::string scratch;
   bool overflow = false;
 
   uint16_t label_set(const std::string &text) {
-    auto at = sets.find(text);
-    if (at != sets.end()) return at->second;
-    if (out.label_ends.size() >= UINT16_MAX) {
+    size_t n = out.label_ends.size();
+    if (n <= 64) {
+      for (size_t i = 1; i < n; i++) {
+        uint32_t from = out.label_ends[i - 1], len = out.label_ends[i] - from;
+        if (len == text.size() && out.label_text.compare(from, len, text) == 0) return (uint16_t)i;
+      }
+    } else {
+      auto at = many_sets.find(text);
+      if (at != many_sets.end()) return at->second;
+    }
+    if (n >= UINT16_MAX) {
       overflow = true;
       return 0;
     }
     out.label_text += text;
     out.label_ends.push_back((uint32_t)out.label_text.size());
-    uint16_t id = (uint16_t)(out.label_ends.size() - 1);
-    sets.emplace(text, id);
-    return id;
+    if (n + 1 > 64) {
+      if (many_sets.empty())
+        for (size_t i = 1; i < n; i++)
+          many_sets.emplace(std::string(out.labels((uint16_t)i)), (uint16_t)i);
+      many_sets.emplace(text, (uint16_t)n);
+    }
+    return (uint16_t)n;
   }
 
   // The figures of one element: numbers become samples of their families,
   // texts the labels of their info families.
-  void element_figures(std::string_view section, const uint8_t *p, size_t n, const std::string &labels) {
+  void element_figures(const section_def &section, const uint8_t *p, size_t n, const std::string &labels) {
     doc_walk w(p, n);
     uint16_t set = labels.empty() ? 0 : label_set(labels);
     struct info {
@@ -442,13 +460,13 @@ struct decoder {
     scratch.clear();
     add_label(scratch, "service", s.service);
     add_label(scratch, "service_id", id);
-    element_figures(s.section, e.value, e.size, scratch);
+    element_figures(s, e.value, e.size, scratch);
   }
 
   void section(const section_def &s, const element &e) {
     if (e.type != t_document && e.type != t_array) return;
     if (s.shape == element_shape::plain) {
-      if (head_of(e).ok) element_figures(s.section, e.value, e.size, {});
+      if (head_of(e).ok) element_figures(s, e.value, e.size, {});
       return;
     }
     doc_walk w(e);
@@ -460,7 +478,7 @@ struct decoder {
         case element_shape::named:
           scratch.clear();
           add_label(scratch, s.label, item.key);
-          element_figures(s.section, item.value, item.size, scratch);
+          element_figures(s, item.value, item.size, scratch);
           break;
         case element_shape::service: service_element(s, item.key, item); break;
         case element_shape::mixed: {
@@ -472,7 +490,7 @@ struct decoder {
           scratch.clear();
           add_label(scratch, "report", h.report);
           add_label(scratch, "name", h.name);
-          element_figures(s.section, item.value, item.size, scratch);
+          element_figures(s, item.value, item.size, scratch);
           break;
         case element_shape::plain: break;
       }
@@ -495,6 +513,8 @@ decode_status decode_report(const uint8_t *doc, size_t len, const metric_catalog
   double id = 0, interval = 0;
   std::string_view uuid, server, project, name;
   decoder d{catalog, out, {}, {}};
+  out.samples.reserve(128);
+  if (const section_def *top_level = catalog.section_for("")) d.element_figures(*top_level, doc, len, {});
   doc_walk top(doc, len);
   for (element e; top.next(e);) {
     std::string_view text;
@@ -510,7 +530,6 @@ decode_status decode_report(const uint8_t *doc, size_t len, const metric_catalog
     }
     if (e.key == "interval") as_number(e, interval);
   }
-  d.element_figures("", doc, len, {});
   if (d.overflow) return decode_status::not_decodable;
 
   // Who sent it: a numeric id, or a UUID with its server and project.
@@ -538,9 +557,11 @@ decode_status decode_report(const uint8_t *doc, size_t len, const metric_catalog
 
   // One series per family and label set: the first one of a repeated name
   // wins.
-  std::stable_sort(out.samples.begin(), out.samples.end(), [](const sample &a, const sample &b) {
+  auto before = [](const sample &a, const sample &b) {
     return a.family != b.family ? a.family < b.family : a.labels < b.labels;
-  });
+  };
+  if (!std::is_sorted(out.samples.begin(), out.samples.end(), before))
+    std::stable_sort(out.samples.begin(), out.samples.end(), before);
   out.samples.erase(std::unique(out.samples.begin(), out.samples.end(),
                                 [](const sample &a, const sample &b) {
                                   return a.family == b.family && a.labels == b.labels;

@@ -424,6 +424,23 @@ TEST(CollectorStore, PacketsAreCountedByWhatBecameOfThem) {
   EXPECT_NE(page.find("<td>id:1</td><td>db-1</td>"), std::string::npos) << page;
 }
 
+TEST(CollectorStore, FloodingSourcesAreMutedForAWhileAndOnlyThey) {
+  flood_guard g;
+  const uint32_t flood = 0x0200007f, agent = 0x0100007f;  // 127.0.0.2, 127.0.0.1
+  for (uint32_t i = 0; i < flood_guard::bad_per_second; i++) g.saw_bad(flood, 10.0 + i * 0.001);
+  EXPECT_FALSE(g.muted(flood, 10.5));  // at the threshold
+  g.saw_bad(flood, 10.5);
+  EXPECT_TRUE(g.muted(flood, 10.5));
+  EXPECT_FALSE(g.muted(agent, 10.5));
+  EXPECT_TRUE(g.muted(flood, 10.5 + flood_guard::mute_seconds - 0.01));
+  EXPECT_FALSE(g.muted(flood, 10.5 + flood_guard::mute_seconds));
+  // Spread over seconds, as many bad packets never mute.
+  flood_guard slow;
+  for (int s = 0; s < 10; s++)
+    for (uint32_t i = 0; i < flood_guard::bad_per_second; i++) slow.saw_bad(agent, 100.0 + s + i * 0.01);
+  EXPECT_FALSE(slow.muted(agent, 109.9));
+}
+
 TEST(CollectorSecrets, FileFormat) {
   struct Case {
     const char *text;

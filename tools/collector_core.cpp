@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 
 namespace vorn_collector {
@@ -10,6 +11,31 @@ namespace vorn_collector {
 double unix_now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+double monotonic_coarse() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
+bool flood_guard::muted(uint32_t addr, double now) const {
+  const entry &e = table_[index_of(addr)];
+  return e.addr == addr && now < e.until;
+}
+
+void flood_guard::saw_bad(uint32_t addr, double now) {
+  entry &e = table_[index_of(addr)];
+  if (e.addr != addr) e = {addr, 0, now, 0};  // another source had the slot
+  if (now - e.window >= 1) {
+    e.window = now;
+    e.bad = 0;
+  }
+  if (++e.bad > bad_per_second) e.until = now + mute_seconds;
 }
 
 namespace {
@@ -40,11 +66,19 @@ void collector::handle_too_large(const sockaddr_in &from, const char *proto, siz
   if (opt_.print) print(line_head(from, proto, seen) + "\"too_large\"}\n");
 }
 
-void collector::handle_packet(const uint8_t *p, size_t n, const sockaddr_in &from, const char *proto) {
+void collector::handle_packet(const uint8_t *p, size_t n, const sockaddr_in &from, const char *proto,
+                              flood_guard *guard) {
   if (!count_packet()) return;
+  double now = guard ? monotonic_coarse() : 0;
+  if (guard && guard->muted(from.sin_addr.s_addr, now)) {
+    counters_.drop(drop_reason::bad_signature);
+    counters_.muted.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   packet_check c = check_packet(p, n, secrets_);
   drop_reason why;
   if (dropped_for(c.v, why)) {
+    if (guard && why == drop_reason::bad_signature) guard->saw_bad(from.sin_addr.s_addr, now);
     counters_.drop(why);
     if (opt_.print) print(line_head(from, proto, n) + "\"" + verdict_name(c.v) + "\"}\n");
     return;

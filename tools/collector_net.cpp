@@ -78,6 +78,7 @@ void udp_receive_loop(int fd, int stop_fd, collector &c) {
     char bytes[CMSG_SPACE(sizeof(uint32_t))];
   } ctrl[batch];
   uint32_t drops_seen = 0;
+  flood_guard guard;
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int r = poll(p, 2, 1000);
@@ -113,7 +114,7 @@ void udp_receive_loop(int fd, int stop_fd, collector &c) {
         if (h.msg_flags & MSG_TRUNC)
           c.handle_too_large(from[i], "udp", msgs[i].msg_len);
         else
-          c.handle_packet(bufs.get() + i * slot, msgs[i].msg_len, from[i], "udp");
+          c.handle_packet(bufs.get() + i * slot, msgs[i].msg_len, from[i], "udp", &guard);
       }
       if (n < batch) break;
     }

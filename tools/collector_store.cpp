@@ -165,6 +165,10 @@ void render_exposition(std::string &out, const std::vector<snapshot_ptr> &all, c
     std::string label = std::string("reason=\"") + drop_reason_name((drop_reason)r) + "\"";
     line(out, "vorn_collector_reports_dropped_total", label, {}, load(counters.dropped[r]));
   }
+  header(out, "vorn_collector_reports_muted_total",
+         "Packets dropped unchecked (and counted as bad signatures) while their source was flooding.",
+         family_type::counter);
+  line(out, "vorn_collector_reports_muted_total", {}, {}, load(counters.muted));
   header(out, "vorn_collector_tcp_connections_refused_total", "TCP connections closed at once for being over a cap.",
          family_type::counter);
   line(out, "vorn_collector_tcp_connections_refused_total", {}, {}, load(counters.tcp_refused));

@@ -61,6 +61,7 @@ struct collector_counters {
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> accepted{0};
   std::array<std::atomic<uint64_t>, drop_reasons> dropped{};
+  std::atomic<uint64_t> muted{0};         // dropped unchecked: their source was flooding
   std::atomic<uint64_t> tcp_refused{0};   // connections over the caps
   std::atomic<uint64_t> udp_overflow{0};  // datagrams the kernel dropped on full receive queues
 

@@ -156,9 +156,12 @@ int main(int argc, char **argv) {
   secret_book secrets;
   if (secret_file) {
     if (!read_secret_file(secret_file, secrets)) return 2;
-  } else if (const char *env = getenv("VORN_SECRET"); env && *env) {
+  } else if (char *env = getenv("VORN_SECRET"); env && *env) {
     secrets.set_default(env);
   }
+  // The process's environment stays readable by root in /proc: the value is
+  // wiped where it lies, then the variable removed.
+  if (char *env = getenv("VORN_SECRET")) memset(env, 0, strlen(env));
   unsetenv("VORN_SECRET");
 
   sockaddr_in reports_at{}, metrics_at{};

@@ -1,6 +1,7 @@
 #include "collector_metrics.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -8,10 +9,14 @@ namespace vorn_collector {
 
 namespace {
 
+// Keys are short: their length and up to eight bytes from each end, mixed.
 uint64_t text_hash(std::string_view s) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-  return h;
+  uint64_t head = 0, tail = 0;
+  size_t n = s.size() < 8 ? s.size() : 8;
+  memcpy(&head, s.data(), n);
+  memcpy(&tail, s.data() + s.size() - n, n);
+  uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ s.size()) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
 }
 
 // A lookup by text that is built once and read on every report: open

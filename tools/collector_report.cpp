@@ -398,9 +398,13 @@ struct decoder {
 
   // The figures of one element: numbers become samples of their families,
   // texts the labels of their info families.
-  void element_figures(const section_def &section, const uint8_t *p, size_t n, const std::string &labels) {
+  // An element whose "ok" is 0 failed its query: it gives no samples (its
+  // figures are zeros, not measurements).
+  void element_figures(const section_def &section, const uint8_t *p, size_t n, const std::string &labels,
+                       bool top_level = false) {
     doc_walk w(p, n);
     uint16_t set = labels.empty() ? 0 : label_set(labels);
+    size_t first = out.samples.size();
     struct info {
       uint16_t family;
       std::string labels;
@@ -408,7 +412,14 @@ struct decoder {
     std::vector<info> infos;
     for (element e; w.next(e);) {
       const metric_def *m = catalog.metric_for(section, e.key);
-      if (!m) continue;
+      if (!m) {
+        double v;
+        if (!top_level && e.key == "ok" && as_number(e, v) && v == 0) {
+          out.samples.resize(first);
+          return;
+        }
+        continue;
+      }
       if (!m->label.empty()) {
         if (e.type != t_string) continue;
         auto at = std::find_if(infos.begin(), infos.end(), [&](const info &i) { return i.family == m->family; });
@@ -422,9 +433,9 @@ struct decoder {
       }
       double v;
       if (!as_number(e, v) || !std::isfinite(v) || (m->skip_negative && v < 0)) continue;
-      out.samples.push_back({m->family, set, v * m->multiply / m->divide});
+      out.samples.push_back({m->family, set, (uint32_t)out.samples.size(), v * m->multiply / m->divide});
     }
-    for (const info &i : infos) out.samples.push_back({i.family, label_set(i.labels), 1});
+    for (const info &i : infos) out.samples.push_back({i.family, label_set(i.labels), (uint32_t)out.samples.size(), 1});
   }
 
   // An element's own label, "name" ("mountpoint") = value.
@@ -436,10 +447,9 @@ struct decoder {
     labels += '"';
   }
 
-  // The texts and the "ok" flag of one element, read before its figures.
+  // The texts that say what an element is, read before its figures.
   struct element_head {
     std::string_view report, id, name;
-    bool ok = true;
   };
   static element_head head_of(const element &e) {
     element_head h;
@@ -448,10 +458,6 @@ struct decoder {
       if (f.key == "report") h.report = as_string(f);
       else if (f.key == "id") h.id = as_string(f);
       else if (f.key == "name") h.name = as_string(f);
-      else if (f.key == "ok") {
-        double v;
-        if (as_number(f, v) && v == 0) h.ok = false;
-      }
     }
     return h;
   }
@@ -466,14 +472,15 @@ struct decoder {
   void section(const section_def &s, const element &e) {
     if (e.type != t_document && e.type != t_array) return;
     if (s.shape == element_shape::plain) {
-      if (head_of(e).ok) element_figures(s, e.value, e.size, {});
+      element_figures(s, e.value, e.size, {});
       return;
     }
     doc_walk w(e);
     for (element item; w.next(item);) {
       if (item.type != t_document) continue;
-      element_head h = head_of(item);
-      if (!h.ok) continue;
+      // Only mixed and custom elements say in their own texts what they are.
+      element_head h;
+      if (s.shape == element_shape::mixed || s.shape == element_shape::custom) h = head_of(item);
       switch (s.shape) {
         case element_shape::named:
           scratch.clear();
@@ -514,7 +521,7 @@ decode_status decode_report(const uint8_t *doc, size_t len, const metric_catalog
   std::string_view uuid, server, project, name;
   decoder d{catalog, out, {}, {}};
   out.samples.reserve(128);
-  if (const section_def *top_level = catalog.section_for("")) d.element_figures(*top_level, doc, len, {});
+  if (const section_def *top_level = catalog.section_for("")) d.element_figures(*top_level, doc, len, {}, true);
   doc_walk top(doc, len);
   for (element e; top.next(e);) {
     std::string_view text;
@@ -558,10 +565,11 @@ decode_status decode_report(const uint8_t *doc, size_t len, const metric_catalog
   // One series per family and label set: the first one of a repeated name
   // wins.
   auto before = [](const sample &a, const sample &b) {
-    return a.family != b.family ? a.family < b.family : a.labels < b.labels;
+    if (a.family != b.family) return a.family < b.family;
+    return a.labels != b.labels ? a.labels < b.labels : a.order < b.order;
   };
   if (!std::is_sorted(out.samples.begin(), out.samples.end(), before))
-    std::stable_sort(out.samples.begin(), out.samples.end(), before);
+    std::sort(out.samples.begin(), out.samples.end(), before);
   out.samples.erase(std::unique(out.samples.begin(), out.samples.end(),
                                 [](const sample &a, const sample &b) {
                                   return a.family == b.family && a.labels == b.labels;

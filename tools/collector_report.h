@@ -85,6 +85,7 @@ packet_check check_packet(const uint8_t *p, size_t n, const secret_book &secrets
 struct sample {
   uint16_t family;  // index into the catalog's families
   uint16_t labels;  // the element's label set (0: none)
+  uint32_t order;   // its place in the report (the first of a repeated series wins)
   double value;     // in the family's unit
 };
 

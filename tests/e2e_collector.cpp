@@ -327,6 +327,53 @@ TEST_F(CollectorEndToEnd, StatusPageInAHeadlessBrowserListsTheAgents) {
   EXPECT_NE(dom.find("<b id=\"agents\">1</b>"), std::string::npos);
 }
 
+TEST_F(CollectorEndToEnd, HttpAnswersEachRequestAndASilentClientHoldsNoOneUp) {
+  CollectorProcess col("http-s3cret");
+  ASSERT_TRUE(col.ready());
+  // A client that connects and says nothing.
+  int silent = tcp_from("127.0.0.1", col.metrics_port());
+  ASSERT_GE(silent, 0);
+  auto raw = [&](const std::string &request) {
+    int s = tcp_from("127.0.0.1", col.metrics_port());
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) reply.append(buf, (size_t)n);
+    close(s);
+    return reply;
+  };
+  struct Case {
+    const char *name;
+    std::string request;
+    std::string status;
+    std::string has;  // in the reply
+  };
+  const Case cases[] = {
+      {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
+      {"metrics, gzip", "GET /metrics HTTP/1.1\r\nAccept-Encoding: deflate, GZIP;q=0.9\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Encoding: gzip"},
+      {"gzip refused", "GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", "HTTP/1.1 200 OK",
+       "vorn_collector_reports_received_total 0"},
+      {"status page", "GET /?refresh=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "<h1>vorn collector</h1>"},
+      {"head", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "Content-Length: "},
+      {"unknown path", "GET /admin HTTP/1.1\r\n\r\n", "HTTP/1.1 404", ""},
+      {"other method", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405", ""},
+      {"not HTTP", "hello\r\n\r\n", "HTTP/1.1 400", ""},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = raw(c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply.substr(0, 200);
+    EXPECT_NE(reply.find(c.has), std::string::npos) << reply.substr(0, 400);
+  }
+  EXPECT_EQ(raw("HEAD /metrics HTTP/1.1\r\n\r\n").find("# HELP"), std::string::npos);
+  close(silent);
+}
+
 TEST_F(CollectorEndToEnd, TheSecretNeverShowsOnACommandLineAndEachProjectHasItsOwn) {
   AgentProcess refused({"--secret", "plain-sight"}, {.binary = VORN_COLLECTOR});
   int status = refused.wait_exit(5000);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_http.h"
@@ -13,6 +13,7 @@
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
 
 using apache_data = vorn_mycustom_data_apache;
 
@@ -201,3 +202,14 @@ int32_t apache_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt);
 
 const vorn_counter_ops apache_ops = {apache_init, nullptr,     apache_update, apache_delta,
                                      apache_tobson, apache_dump, apache_free};
+
+static constexpr vorn_kind apache_kind{.name = "apache",
+    .key = "apache",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 8,
+    .text_prefix = nullptr,
+    .ops = &apache_ops,
+    .fields = nullptr,
+    .form = "apache <id> [<user>:<password>@]<host>:<port>"};
+VORN_REGISTER_KIND(apache_kind);

@@ -11,6 +11,7 @@
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
 
 using beanstalk_data = vorn_mycustom_data_beanstalk;
 
@@ -129,3 +130,14 @@ int32_t beanstalk_free(vorn_mycustom_counter *c) { return vorn_free_records(c); 
 
 const vorn_counter_ops beanstalk_ops = {beanstalk_init1, nullptr,         beanstalk_update, beanstalk_delta,
                                         beanstalk_tobson, beanstalk_dump, beanstalk_free};
+
+static constexpr vorn_kind beanstalk_kind{.name = "beanstalk",
+    .key = "beanstalk",
+    .key_is_prefix = false,
+    .group = vorn_group::beanstalk,
+    .text_from = 0,
+    .text_prefix = nullptr,
+    .ops = &beanstalk_ops,
+    .fields = nullptr,
+    .form = "beanstalk <ip>:<port>"};
+VORN_REGISTER_KIND(beanstalk_kind);

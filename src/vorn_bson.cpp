@@ -88,12 +88,3 @@ int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress, vorn
   *len = (uint32_t)size;
   return 0;
 }
-
-void vorn_bson_open_service(bson *b, const vorn_mycustom_counter *c) {
-  char key[520];
-  snprintf(key, sizeof key, "%s_%s", c->report, c->id);
-  vorn_bson_append_start_object(b, key);
-  vorn_bson_append_string(b, "report", c->report);
-  vorn_bson_append_string(b, "id", c->id);
-  vorn_bson_append_long(b, "ok", 1);
-}

@@ -19,8 +19,3 @@ int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress,
                   vorn_report_trim trim = vorn_report_trim::none);
 // The trimming of the report being built, for the counters' tobson.
 vorn_report_trim vorn_report_trimming();
-
-// Opens a service probe's element of the "mycustoms" array: a document named
-// "<report>_<id>" that starts with "report", "id" and "ok" 1. The probe
-// appends its figures and closes it.
-void vorn_bson_open_service(bson *b, const vorn_mycustom_counter *c);

@@ -14,26 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "vorn_apache.h"
-#include "vorn_core.h"
-#include "vorn_beanstalk.h"
-#include "vorn_custom.h"
-#include "vorn_docker_core.h"
-#include "vorn_elastic.h"
+#include "vorn_fields.h"
 #include "vorn_file.h"
-#include "vorn_memcache.h"
-#include "vorn_fpm.h"
-#include "vorn_mongo.h"
-#include "vorn_mysql.h"
-#include "vorn_net.h"
-#include "vorn_nginx.h"
-#include "vorn_os.h"
-#include "vorn_socket.h"
+#include "vorn_log.h"
 #include "vorn_parse.h"
-#include "vorn_redis.h"
-#include "vorn_rabbit.h"
-#include "vorn_postgre.h"
-#include "vorn_sphinx.h"
+#include "vorn_registry.h"
 #include "vorn_text.h"
 #include "vorn_version.h"
 
@@ -143,11 +128,13 @@ int in_excludelist(const char *needle, const char (*haystack)[256], int size) {
 namespace {
 
 // One line split into its first two blank-separated words; each word is cut
-// to 255 characters.
+// to 255 characters. file and line say where it was read.
 struct line_ctx {
   const char *line;
   char key[256];
   char value[256];
+  int32_t file;
+  int32_t number;
 };
 
 long number(const char *v) { return strtol(v, nullptr, 10); }
@@ -159,52 +146,32 @@ const char *line_from(const char *line, size_t n) {
   return line + (n - 1 <= len ? n - 1 : len);
 }
 
-enum class text_source { line_from, value_word, server_status };
-
-struct service_kind {
-  vorn_group group;
-  text_source source;
-  size_t from_char;                 // for line_from and server_status
-  int32_t *flag;                    // set to 1 when a counter is registered
-  const vorn_counter_ops *ops;      // null while the kind has no operations
-};
-
-int register_service(const line_ctx &c, const service_kind &k) {
+// A service line: a new counter of its kind in the kind's group; a line the
+// kind cannot use is left out with an error that says where and why.
+int register_service(const line_ctx &c, const vorn_kind &k) {
+  std::string text = k.text_prefix ? k.text_prefix : "";
+  text += k.text_from == 0 ? c.value : line_from(c.line, k.text_from);
+  // A line in short is spelt out within 255 characters.
+  if (k.text_prefix && text.size() > 255) text.resize(255);
+  std::string why;
+  if (k.check && !k.check(text.c_str(), why)) {
+    vorn_log(vorn_prio::error, "ERROR: %s:%d: %s line left out: %s; the form is: %s", vorn_config_file_name(c.file),
+             (int)c.number, k.name, why.c_str(), k.form ? k.form : k.key);
+    return 0;
+  }
   vorn_mycustom_counter *slot = vorn_stats_add(stats, k.group);
   if (!slot) {
     printf("ERROR: too many '%s' lines (at most %u of this kind), line ignored\n", c.key,
            vorn_stats_group(stats, k.group).capacity);
     return 0;
   }
-  char built[256];
-  const char *text = c.value;
-  if (k.source == text_source::line_from) {
-    text = line_from(c.line, k.from_char);
-  } else if (k.source == text_source::server_status) {
-    snprintf(built, sizeof built, "general server_status uid=0 gid=0 interval=1 type=%d %s", 11001,
-             line_from(c.line, k.from_char));
-    text = built;
-  }
-  vorn_counter_set(slot, text, k.ops ? *k.ops : vorn_counter_ops{});
+  slot->kind = &k;
+  vorn_counter_set(slot, text.c_str(), k.ops ? *k.ops : vorn_counter_ops{});
+  slot->conf_file = c.file;
+  slot->conf_line = c.number;
   if (k.flag) *k.flag = 1;
   return 0;
 }
-
-using enum vorn_group;
-constexpr service_kind custom_kind{custom, text_source::line_from, 7, nullptr, &custom_ops};
-constexpr service_kind server_status_kind{custom, text_source::server_status, 14, nullptr, &custom_ops};
-constexpr service_kind mysql_kind{mysql, text_source::line_from, 7, &config.mysql_on, &mysql_ops};
-constexpr service_kind memcache_kind{memcache, text_source::value_word, 0, nullptr, &memcache_ops};
-constexpr service_kind beanstalk_kind{beanstalk, text_source::value_word, 0, nullptr, &beanstalk_ops};
-constexpr service_kind redis_kind{redis, text_source::line_from, 7, nullptr, &redis_ops};
-constexpr service_kind mongodb_kind{mycustoms, text_source::line_from, 9, nullptr, &mongo_ops};
-constexpr service_kind sphinx_kind{mycustoms, text_source::line_from, 8, &config.mysql_on, &sphinx_ops};
-constexpr service_kind rabbit_kind{mycustoms, text_source::line_from, 8, nullptr, &rabbit_ops};
-constexpr service_kind elastic_kind{mycustoms, text_source::line_from, 9, nullptr, &elastic_ops};
-constexpr service_kind apache_kind{mycustoms, text_source::line_from, 8, nullptr, &apache_ops};
-constexpr service_kind nginx_kind{mycustoms, text_source::line_from, 7, nullptr, &nginx_ops};
-constexpr service_kind fpm_kind{mycustoms, text_source::line_from, 5, nullptr, &fpm_ops};
-constexpr service_kind postgresql_kind{mycustoms, text_source::line_from, 12, &config.postgre_on, &postgre_ops};
 
 template <size_t N>
 void append_mask(char (&list)[N][256], int32_t &count, const char *value) {
@@ -243,9 +210,7 @@ int set_docker_sock(const line_ctx &c) {
   size_t len = strcspn(from, "\n");
   free(config.docker_sock_path);
   config.docker_sock_path = strndup(from, len);
-  if (!config.docker_sock_path) return 0;
-  vorn_docker_set_sock(config.docker, config.docker_sock_path);
-  printf("Docker socket '%s'\n", config.docker_sock_path);
+  if (config.docker_sock_path) printf("Docker socket '%s'\n", config.docker_sock_path);
   return 0;
 }
 
@@ -263,8 +228,6 @@ struct key_row {
   bool prefix;
   int (*apply)(const line_ctx &);
 };
-
-#define SERVICE(kind) [](const line_ctx &c) { return register_service(c, kind); }
 
 constexpr key_row key_table[] = {
     {"id", false,
@@ -312,24 +275,10 @@ constexpr key_row key_table[] = {
      [](const line_ctx &c) { return config.custom_counters_delimiter = (int32_t)number(c.value), 0; }},
     {"custom_uid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_uid); }},
     {"custom_gid", true, [](const line_ctx &c) { return set_custom_id(c, config.custom_default_gid); }},
-    {"custom", true, SERVICE(custom_kind)},
-    {"server_status", true, SERVICE(server_status_kind)},
     {"mysql_lib", false, [](const line_ctx &c) { return vorn_copy(config.mysql_lib, c.value), 0; }},
-    {"mysql_", true, SERVICE(mysql_kind)},
-    {"memcache", false, SERVICE(memcache_kind)},
-    {"beanstalk", false, SERVICE(beanstalk_kind)},
-    {"redis_", true, SERVICE(redis_kind)},
-    {"mongodb", true, SERVICE(mongodb_kind)},
-    {"sphinx", true, SERVICE(sphinx_kind)},
-    {"rabbit", true, SERVICE(rabbit_kind)},
-    {"elastic", true, SERVICE(elastic_kind)},
-    {"apache", true, SERVICE(apache_kind)},
-    {"nginx", true, SERVICE(nginx_kind)},
-    {"fpm", true, SERVICE(fpm_kind)},
     {"docker_sock", false, set_docker_sock},
     {"slashedApache", false, [](const line_ctx &c) { return config.apacheSlashed = (int32_t)number(c.value), 0; }},
     {"postgre_lib", false, [](const line_ctx &c) { return vorn_copy(config.postgre_lib, c.value), 0; }},
-    {"postgresql_", true, SERVICE(postgresql_kind)},
     {"exclude_tmpfs", false, [](const line_ctx &c) { return config.exclude_tmpfs = (int32_t)number(c.value), 0; }},
     {"exclude_mount", false,
      [](const line_ctx &c) {
@@ -341,11 +290,10 @@ constexpr key_row key_table[] = {
      }},
 };
 
-#undef SERVICE
-
-// Applies one line; non-zero rejects the file.
-int apply_line(const char *line) {
-  line_ctx c{line, {}, {}};
+// Applies one line: a setting, else a service line of the kind its key
+// names; non-zero rejects the file.
+int apply_line(const char *line, int32_t file, int32_t number) {
+  line_ctx c{line, {}, {}, file, number};
   std::string_view rest(line);
   vorn_copy(c.key, vorn_next_word(rest));
   vorn_copy(c.value, vorn_next_word(rest));
@@ -353,6 +301,7 @@ int apply_line(const char *line) {
   for (const key_row &row : key_table) {
     if (row.prefix ? key.starts_with(row.key) : key == row.key) return row.apply(c);
   }
+  if (const vorn_kind *k = vorn_kind_for_key(key)) return register_service(c, *k);
   return 0;
 }
 
@@ -425,6 +374,17 @@ file_check check_config_name(const char *path) {
 
 }  // namespace
 
+namespace {
+// The file being read: 0 the main file, 1 + i the extra file i.
+int32_t reading_file = 0;
+}  // namespace
+
+const char *vorn_config_file_name(int32_t index) {
+  if (index == 0) return config.configFile;
+  if (index > 0 && index <= config.extConfigCount && config.extConfigFiles[index - 1]) return config.extConfigFiles[index - 1];
+  return "?";
+}
+
 int parse_config_file(const char *full_file_path) {
   if (config.debug) printf("Reading config file %s\n", full_file_path);
   std::string text;
@@ -441,12 +401,13 @@ int parse_config_file(const char *full_file_path) {
   // Whole lines, however long: the tail of a long comment is never read as
   // a line of its own. Each line keeps its line feed.
   std::string line;
+  int32_t number = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     line.assign(text, pos, end - pos);
     pos = end;
-    if (apply_line(line.c_str())) return 1;
+    if (apply_line(line.c_str(), reading_file, ++number)) return 1;
   }
   return check_identity();
 }
@@ -464,6 +425,7 @@ static void warn_readable_secret(const char *path) {
 int parse_config() {
   config.id = 0;
   config.extConfigCount = 0;
+  reading_file = 0;
   int rc = parse_config_file(config.configFile);
   if (rc) return rc;
   warn_readable_secret(config.configFile);
@@ -476,12 +438,24 @@ int parse_config() {
       printf("Skipping config file %s: %s\n", path, why_skipped(kind));
       continue;
     }
-    rc = parse_config_file(path);
-    if (rc) return rc;
+    // Listed before it is read, so its lines can name it.
+    reading_file = -1;
     if (config.extConfigCount < 256) {
       char *copy = strdup(path);
-      if (copy) config.extConfigFiles[config.extConfigCount++] = copy;
+      if (copy) {
+        config.extConfigFiles[config.extConfigCount++] = copy;
+        reading_file = config.extConfigCount;
+      }
     }
+    rc = parse_config_file(path);
+    if (rc && reading_file > 0) {
+      // Only the files read in full are listed.
+      config.extConfigCount--;
+      free(config.extConfigFiles[config.extConfigCount]);
+      config.extConfigFiles[config.extConfigCount] = nullptr;
+    }
+    reading_file = 0;
+    if (rc) return rc;
   }
   return 0;
 }
@@ -518,21 +492,24 @@ void print_version() {
   printf("Build on: \n");
 }
 
-// Fills one core slot with its kind, takes one sample and prints it with
-// show.
-static void run_core_printer(int slot, mycustom_dump show) {
+// Fills one core slot with its kind, takes one sample and prints it: one
+// sample has no rates, so the network interfaces show their cumulative byte
+// counts.
+static void run_core_printer(int slot) {
   vorn_mycustom_counter &c = stats.core_counters[slot];
-  vorn_counter_set(&c, nullptr, vorn_core_ops(slot));
+  const vorn_kind *k = vorn_core_kind(slot);
+  if (!k) return;
+  c.kind = k;
+  vorn_counter_set(&c, nullptr, *k->ops);
   if (c.init) c.init(&c);
   if (c.update) c.update(&c);
-  if (show) show(&c);
+  if (k->fields) vorn_fields_dump(*k->fields, &c, c.data);
   if (c.free) c.free(&c);
 }
 
-void print_osversion() { run_core_printer(VORN_CORE_OS, os_dump); }
-void print_sockstats() { run_core_printer(VORN_CORE_SOCKET, socket_dump); }
-// One sample has no rates: the interfaces with their cumulative byte counts.
-void print_ifsstats() { run_core_printer(VORN_CORE_NET, net_dump_sample); }
+void print_osversion() { run_core_printer(VORN_CORE_OS); }
+void print_sockstats() { run_core_printer(VORN_CORE_SOCKET); }
+void print_ifsstats() { run_core_printer(VORN_CORE_NET); }
 
 int parse_options(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {

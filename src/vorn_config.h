@@ -80,6 +80,9 @@ int in_excludelist(const char *needle, const char (*haystack)[256], int size);
 int parse_options(int argc, char **argv);
 int parse_config();
 int parse_config_file(const char *full_file_path);
+// The name of a configuration file by its index (0 the main file, 1 + i the
+// extra file i), as counters record where their line was read.
+const char *vorn_config_file_name(int32_t index);
 
 void print_help();
 void print_version();

@@ -4,79 +4,14 @@
 #include <cstring>
 
 #include "vorn_clock.h"
+#include "vorn_complain.h"
 #include "vorn_config.h"
-#include "vorn_cpu.h"
 #include "vorn_customs_core.h"
-#include "vorn_disk.h"
 #include "vorn_docker_core.h"
-#include "vorn_mem.h"
-#include "vorn_mount.h"
-#include "vorn_net.h"
-#include "vorn_os.h"
 #include "vorn_probe.h"
 #include "vorn_shm.h"
-#include "vorn_socket.h"
 #include "vorn_text.h"
 
-vorn_stats stats;
-
-vorn_group_view vorn_stats_group(vorn_stats &s, vorn_group g) {
-  switch (g) {
-    case vorn_group::core: return {s.core_counters, s.ncore_counters, 7};
-    case vorn_group::mysql: return {s.mysql_counters, s.nmysql_counters, 16};
-    case vorn_group::custom: return {s.custom_counters, s.ncustom_counters, 512};
-    case vorn_group::mycustoms: return {s.mycustom_counters, s.nmycustoms, 128};
-    case vorn_group::memcache: return {s.memcache_counters, s.nmemcache_counters, 32};
-    case vorn_group::beanstalk: return {s.beanstalk_counters, s.nbeanstalk_counters, 16};
-    case vorn_group::redis: return {s.redis_counters, s.nredis_counters, 16};
-  }
-  return {nullptr, 0, 0};
-}
-
-vorn_mycustom_counter *vorn_stats_add(vorn_stats &s, vorn_group g) {
-  vorn_group_view v = vorn_stats_group(s, g);
-  if (v.count >= v.capacity) return nullptr;
-  switch (g) {
-    case vorn_group::core: s.ncore_counters++; break;
-    case vorn_group::mysql: s.nmysql_counters++; break;
-    case vorn_group::custom: s.ncustom_counters++; break;
-    case vorn_group::mycustoms: s.nmycustoms++; break;
-    case vorn_group::memcache: s.nmemcache_counters++; break;
-    case vorn_group::beanstalk: s.nbeanstalk_counters++; break;
-    case vorn_group::redis: s.nredis_counters++; break;
-  }
-  return &v.slots[v.count];
-}
-
-int mycustom_set(vorn_mycustom_counter *counter, const char *cfg_string, mycustom_init init,
-                 mycustom_reinit reinit, mycustom_update update, mycustom_delta delta,
-                 mycustom_tobson tobson, mycustom_dump dump, mycustom_free free) {
-  if (cfg_string) vorn_copy(counter->cfg_string, cfg_string);
-  counter->init = init;
-  counter->reinit = reinit;
-  counter->update = update;
-  counter->delta = delta;
-  counter->tobson = tobson;
-  counter->dump = dump;
-  counter->free = free;
-  return 1;
-}
-
-int vorn_counter_set(vorn_mycustom_counter *counter, const char *cfg_string, const vorn_counter_ops &ops) {
-  return mycustom_set(counter, cfg_string, ops.init, ops.reinit, ops.update, ops.delta, ops.tobson, ops.dump,
-                      ops.free);
-}
-
-// Built-in kinds in slot order: OS, memory, CPU, sockets, mounts, disks,
-// network interfaces. No core counter registers reinit.
-static const vorn_counter_ops *const core_kinds[7] = {&os_ops,    &mem_ops,  &cpu_ops, &socket_ops,
-                                                      &mount_ops, &disk_ops, &net_ops};
-
-const vorn_counter_ops &vorn_core_ops(int slot) { return *core_kinds[slot]; }
-
-void vorn_debug_text(const char *text) {
-  if (config.debug) fputs(text, stdout);
-}
 
 struct phase_step {
   const char *label;  // printed in debug mode just before the group is visited
@@ -94,7 +29,11 @@ static void run_steps(const phase_step (&steps)[N], Fn vorn_mycustom_counter::*o
 void setCoreCounters() {
   vorn_debug_text("set core counters... ");
   stats.ncore_counters = 7;
-  for (int slot = 0; slot < 7; slot++) vorn_counter_set(&stats.core_counters[slot], nullptr, *core_kinds[slot]);
+  for (int slot = 0; slot < 7; slot++) {
+    vorn_mycustom_counter &c = stats.core_counters[slot];
+    c.kind = vorn_core_kind(slot);
+    vorn_counter_set(&c, nullptr, vorn_core_ops(slot));
+  }
   vorn_debug_text("done\n");
 }
 
@@ -231,21 +170,7 @@ void remove_newline_ch(char *line) {
   if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
 }
 
-uint64_t vorn_next_iteration(uint64_t iteration) {
-  iteration++;
-  if (iteration == VORN_ITERATION_WRAP) {
-    printf("WOW! iteration 1163962800\n");
-    iteration = 0;
-  }
-  return iteration;
-}
 
-uint32_t vorn_seconds_to_cycle(time_t ts, uint32_t interval, int32_t randomsecond) {
-  if (interval == 0) return 1;
-  uint32_t phase = (uint32_t)((uint64_t)ts % interval);
-  uint32_t d = ((uint32_t)randomsecond % interval + interval - phase) % interval;
-  return d == 0 ? interval : d;
-}
 
 void vorn_worker_ended() {
   // The custom results of a worker that ended are never imported again:
@@ -258,7 +183,3 @@ void vorn_worker_ended() {
   }
 }
 
-bool vorn_is_cycle_time(time_t ts, uint32_t interval, int32_t randomsecond) {
-  if (interval == 0) return false;
-  return (uint64_t)ts % interval == (uint32_t)randomsecond;
-}

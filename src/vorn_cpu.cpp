@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "bson.h"
+#include "vorn_fields.h"
+#include "vorn_registry.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
 #include "vorn_rate.h"
@@ -111,44 +112,57 @@ int32_t cpu_delta(vorn_mycustom_counter *cnt, uint32_t, uint64_t iteration) {
   return vorn_delta_step<cpu_data, cpu_record>(cnt, iteration, cpu_compute_delta);
 }
 
-int32_t cpu_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const cpu_data *>(cnt->data_delta);
-  if (!d) return 1;
-  bool ok = d->ok != 0;
-  auto v = [&](uint64_t x) { return ok ? (int64_t)x : 0; };
-  vorn_bson_append_double(b, "lavg", (double)d->lavg);
-  vorn_bson_append_long(b, "ncpu", d->ncpus);
-  vorn_bson_append_start_object(b, "cpu");
-  vorn_bson_append_long(b, "ok", ok ? d->ok : 0);
-  vorn_bson_append_long(b, "guest", v(d->guest));
-  vorn_bson_append_long(b, "idle", v(d->idle));
-  vorn_bson_append_long(b, "iowait", v(d->iowait));
-  vorn_bson_append_long(b, "irq", v(d->irq));
-  vorn_bson_append_long(b, "nice", v(d->nice));
-  vorn_bson_append_long(b, "softirq", v(d->softirq));
-  vorn_bson_append_long(b, "steal", v(d->steal));
-  vorn_bson_append_long(b, "system", v(d->system));
-  vorn_bson_append_long(b, "user", v(d->user));
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t cpu_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const cpu_data *>(cnt->data_delta);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tguest = %llu\n", (unsigned long long)d->guest);
-  printf("\tidle = %llu\n", (unsigned long long)d->idle);
-  printf("\tiowait = %llu\n", (unsigned long long)d->iowait);
-  printf("\tirq = %llu\n", (unsigned long long)d->irq);
-  printf("\tnice = %llu\n", (unsigned long long)d->nice);
-  printf("\tsoftirq = %llu\n", (unsigned long long)d->softirq);
-  printf("\tsteal = %llu\n", (unsigned long long)d->steal);
-  printf("\tsystem = %llu\n", (unsigned long long)d->system);
-  printf("\tuser = %llu\n", (unsigned long long)d->user);
-  return 1;
-}
-
 int32_t cpu_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
+namespace {
+using R = cpu_data;
+using enum vorn_btype;
+using enum vorn_measure;
+constexpr const char *share = "share of the interval's CPU time, in percent of all cores together";
+constexpr vorn_field cpu_rows[] = {
+    vorn_f<&R::lavg>("lavg", dbl, level, vorn_unit::none, "load average over the last minute").kept_when_failed(),
+    vorn_f<&R::ncpus>("ncpu", int64, level, vorn_unit::none, "number of CPUs").named("cpus").kept_when_failed(),
+    vorn_open("cpu"),
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: two samples of /proc/stat were read"),
+    vorn_f<&R::guest>("guest", int64, level, vorn_unit::percent, share, "\tguest = {}\n").named("guest_ratio"),
+    vorn_f<&R::idle>("idle", int64, level, vorn_unit::percent, share, "\tidle = {}\n").named("idle_ratio"),
+    vorn_f<&R::iowait>("iowait", int64, level, vorn_unit::percent, share, "\tiowait = {}\n").named("iowait_ratio"),
+    vorn_f<&R::irq>("irq", int64, level, vorn_unit::percent, share, "\tirq = {}\n").named("irq_ratio"),
+    vorn_f<&R::nice>("nice", int64, level, vorn_unit::percent, share, "\tnice = {}\n").named("nice_ratio"),
+    vorn_f<&R::softirq>("softirq", int64, level, vorn_unit::percent, share, "\tsoftirq = {}\n").named("softirq_ratio"),
+    vorn_f<&R::steal>("steal", int64, level, vorn_unit::percent, share, "\tsteal = {}\n").named("steal_ratio"),
+    vorn_f<&R::system>("system", int64, level, vorn_unit::percent, share, "\tsystem = {}\n").named("system_ratio"),
+    vorn_f<&R::user>("user", int64, level, vorn_unit::percent, share, "\tuser = {}\n").named("user_ratio"),
+    vorn_close(),
+};
+}  // namespace
+
+constexpr vorn_field_table cpu_fields{.kind = "cpu",
+                                  .report = "cpu",
+                                  .element = vorn_element::top,
+                                  .object = nullptr,
+                                  .failed = vorn_failed::zeros,
+                                  .report_sample = false,
+                                  .dump_sample = false,
+                                  .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                  .record_size = sizeof(R),
+                                  .ok_offset = offsetof(R, ok),
+                                  .fields = cpu_rows,
+                                  .list = nullptr};
+
+int32_t cpu_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(cpu_fields, cnt, b); }
+int32_t cpu_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(cpu_fields, cnt); }
+
 const vorn_counter_ops cpu_ops = {cpu_init, nullptr, cpu_update, cpu_delta, cpu_tobson, cpu_dump, cpu_free};
+
+static constexpr vorn_kind cpu_kind{.name = "cpu",
+                                    .key = nullptr,
+                                    .key_is_prefix = false,
+                                    .group = vorn_group::core,
+                                    .text_from = 0,
+    .text_prefix = nullptr,
+                                    .ops = &cpu_ops,
+                                    .fields = &cpu_fields,
+                                    .form = nullptr,
+                                    .core_slot = VORN_CORE_CPU};
+VORN_REGISTER_KIND(cpu_kind);

@@ -27,6 +27,7 @@
 #include "vorn_parse.h"
 #include "vorn_popen.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
 
 using custom_data = vorn_mycustom_data_custom;
 
@@ -65,16 +66,6 @@ struct quoted_word {
 };
 
 }  // namespace
-
-bool vorn_parse_id(std::string_view text, int32_t *id) {
-  bool ok = false;
-  uint64_t v = vorn_to_u64(text, &ok);
-  // Digits only, no sign, and at most ten of them so the sum cannot wrap.
-  if (!ok || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (v > (uint64_t)INT32_MAX) return false;
-  *id = (int32_t)v;
-  return true;
-}
 
 int32_t custom_parse_conf(vorn_mycustom_counter *c) {
   remove_newline_ch(c->cfg_string);
@@ -478,3 +469,28 @@ int32_t custom_free(vorn_mycustom_counter *c) { return vorn_free_records(c); }
 
 const vorn_counter_ops custom_ops = {custom_init,   nullptr,     custom_update, custom_delta,
                                      custom_tobson, custom_dump, custom_free};
+
+static constexpr vorn_kind custom_kind{.name = "custom",
+    .key = "custom",
+    .key_is_prefix = true,
+    .group = vorn_group::custom,
+    .text_from = 7,
+    .text_prefix = nullptr,
+    .ops = &custom_ops,
+    .fields = nullptr,
+    .form = "custom<report> <name> [uid=N] [gid=N] [interval=N] [timeout=N] [incremental] [alert=EXPR] <command>"};
+VORN_REGISTER_KIND(custom_kind);
+
+// "server_status <command>" is a custom counter in short: report "general",
+// name "server_status", run every cycle as root, its output read as a
+// server status.
+static constexpr vorn_kind server_status_kind{.name = "server_status",
+    .key = "server_status",
+    .key_is_prefix = true,
+    .group = vorn_group::custom,
+    .text_from = 14,
+    .text_prefix = "general server_status uid=0 gid=0 interval=1 type=11001 ",
+    .ops = &custom_ops,
+    .fields = nullptr,
+    .form = "server_status <command>"};
+VORN_REGISTER_KIND(server_status_kind);

@@ -13,8 +13,6 @@
 constexpr int VORN_CUSTOM_TYPE_VALUE = 11;
 constexpr int VORN_CUSTOM_TYPE_SERVER_STATUS = 11001;
 
-// A user or group id: a whole number from 0 to INT32_MAX, digits only.
-bool vorn_parse_id(std::string_view text, int32_t *id);
 int32_t custom_parse_conf(vorn_mycustom_counter *counter);
 // Value (type other than 11001) and alert texts from a command's output.
 // A value that is not finite (nan, inf, 1e400) reads as 0 with *nonfinite

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "vorn_config.h"
-#include "vorn_core.h"
-#include "vorn_main.h"
+#include "vorn_clock.h"
+#include "vorn_complain.h"
+#include "vorn_registry.h"
+#include "vorn_process.h"
 #include "vorn_shm.h"
 
 namespace {

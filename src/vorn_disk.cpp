@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "bson.h"
 #include "vorn_clock.h"
 #include "vorn_core.h"
 #include "vorn_counter_data.h"
 #include "vorn_cpu.h"
+#include "vorn_fields.h"
 #include "vorn_named_list.h"
 #include "vorn_parse.h"
 #include "vorn_rate.h"
@@ -188,49 +188,79 @@ int32_t disk_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t itera
   });
 }
 
-int32_t disk_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const disk_data *>(cnt->data_delta);
-  if (!d) return 1;
-  vorn_bson_append_start_object(b, "disks");
-  for (int i = 0; d->ok && i < d->ndevs; i++) {
-    const mibdisk &e = d->mibdisk_list[i];
-    if (!e.ok) continue;
-    vorn_bson_append_start_object(b, e.device);
-    vorn_bson_append_long(b, "ok", e.ok);
-    vorn_bson_append_string(b, "name", e.device);
-    vorn_bson_append_long(b, "rbytes", (int64_t)e.rbytes);
-    vorn_bson_append_long(b, "wbytes", (int64_t)e.wbytes);
-    vorn_bson_append_long(b, "rticks", (int64_t)e.rticks);
-    vorn_bson_append_long(b, "wticks", (int64_t)e.wticks);
-    vorn_bson_append_long(b, "tticks", (int64_t)e.tticks);
-    vorn_bson_append_long(b, "sread", (int64_t)e.sRead);
-    vorn_bson_append_long(b, "swrite", (int64_t)e.sWritten);
-    vorn_bson_append_double(b, "avio", (double)e.avio);
-    vorn_bson_append_double(b, "busy", (double)e.busy);
-    vorn_bson_append_finish_object(b);
-  }
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t disk_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const disk_data *>(cnt->data_delta);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  for (int i = 0; i < d->ndevs; i++) {
-    const mibdisk &e = d->mibdisk_list[i];
-    printf("\tok = %d\n", e.ok);
-    printf("\tdev = %s\n", e.device);
-    printf("\tops read = %llu\n", (unsigned long long)e.rbytes);
-    printf("\tops write = %llu\n", (unsigned long long)e.wbytes);
-    printf("\tsectors read = %llu\n", (unsigned long long)e.sRead);
-    printf("\tsectors write = %llu\n", (unsigned long long)e.sWritten);
-    printf("\tavio = %lf\n", (double)e.avio);
-    printf("\tbusy = %lf\n", (double)e.busy);
-  }
-  return 1;
-}
-
 int32_t disk_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
+namespace {
+using R = disk_data;
+using E = mibdisk;
+using enum vorn_btype;
+using enum vorn_measure;
+constexpr vorn_field disk_rows[] = {
+    vorn_f<&E::ok>("ok", int64, state, vorn_unit::none, "1: the device was read twice", "\tok = {}\n").at(1),
+    vorn_f<&E::device>("name", string, vorn_measure::text, vorn_unit::none, "the block device", "\tdev = {}\n")
+        .named("device")
+        .at(2),
+    vorn_f<&E::rbytes>("rbytes", int64, per_second, vorn_unit::none, "reads completed (operations, not bytes)",
+                       "\tops read = {}\n")
+        .named("reads")
+        .at(3),
+    vorn_f<&E::wbytes>("wbytes", int64, per_second, vorn_unit::none, "writes completed (operations, not bytes)",
+                       "\tops write = {}\n")
+        .named("writes")
+        .at(4),
+    vorn_f<&E::rticks>("rticks", int64, per_second, vorn_unit::ms, "time spent reading").named("read_time"),
+    vorn_f<&E::wticks>("wticks", int64, per_second, vorn_unit::ms, "time spent writing").named("write_time"),
+    vorn_f<&E::tticks>("tticks", int64, per_second, vorn_unit::ms, "time the device was busy").named("io_time"),
+    vorn_f<&E::sRead>("sread", int64, per_second, vorn_unit::sectors, "sectors read", "\tsectors read = {}\n")
+        .named("read")
+        .at(5),
+    vorn_f<&E::sWritten>("swrite", int64, per_second, vorn_unit::sectors, "sectors written",
+                         "\tsectors write = {}\n")
+        .named("written")
+        .at(6),
+    vorn_f<&E::avio>("avio", dbl, level, vorn_unit::ms, "average time of one operation over the interval",
+                     "\tavio = {}\n")
+        .named("operation_time")
+        .at(7),
+    vorn_f<&E::busy>("busy", dbl, level, vorn_unit::percent, "share of the interval the device was busy",
+                     "\tbusy = {}\n")
+        .named("busy")
+        .at(8),
+};
+constexpr vorn_list disk_list{
+    .count = [](const void *r) { return (int)static_cast<const R *>(r)->ndevs; },
+    .entry = [](const void *r, int i) -> const void * { return &static_cast<const R *>(r)->mibdisk_list[i]; },
+    .name = [](const void *e) { return static_cast<const E *>(e)->device; },
+    .reported = [](const void *e) { return static_cast<const E *>(e)->ok != 0; },
+    .dump_heading = nullptr};
+constexpr vorn_field_table disk_fields{.kind = "disk",
+                                   .report = "disk",
+                                   .element = vorn_element::list,
+                                   .object = "disks",
+                                   .failed = vorn_failed::skip,
+                                   .report_sample = false,
+                                   .dump_sample = false,
+                                   .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                   .record_size = sizeof(R),
+                                   .ok_offset = offsetof(R, ok),
+                                   .fields = disk_rows,
+                                   .list = &disk_list};
+}  // namespace
+
+int32_t disk_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(disk_fields, cnt, b); }
+int32_t disk_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(disk_fields, cnt); }
+
 const vorn_counter_ops disk_ops = {disk_init, nullptr, disk_update, disk_delta, disk_tobson, disk_dump, disk_free};
+
+static constexpr vorn_kind disk_kind{.name = "disk",
+                                    .key = nullptr,
+                                    .key_is_prefix = false,
+                                    .group = vorn_group::core,
+                                    .text_from = 0,
+    .text_prefix = nullptr,
+                                    .ops = &disk_ops,
+                                    .fields = &disk_fields,
+                                    .form = nullptr,
+                                    .core_slot = VORN_CORE_DISK};
+VORN_REGISTER_KIND(disk_kind);
+

@@ -20,8 +20,8 @@
 #include "vorn_config.h"
 #include "vorn_file.h"
 #include "vorn_json.h"
-#include "vorn_main.h"
-#include "vorn_probe.h"
+#include "vorn_process.h"
+#include "vorn_phase.h"
 #include "vorn_shm.h"
 #include "vorn_text.h"
 

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_counter_data.h"
 #include "vorn_http_client.h"
 #include "vorn_json.h"
 #include "vorn_parse.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 using elastic_data = vorn_mycustom_data_elastic;
 
@@ -159,8 +161,11 @@ int32_t elastic_update(vorn_mycustom_counter *cnt) {
     printf("[elastic] node name too long\n");
     return failed(d);
   }
-  const char *ip = vorn_probe_resolve("elastic", d->in_docker, d->docker_container_name, d->host);
-  if (!ip) return failed(d);
+  const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
+  if (!ip) {
+    failed(d);
+    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
+  }
   vorn_http_client http(ip, (int)d->port);
   vorn_http_response resp;
   if (!get(http, path, "/_nodes/.../stats/thread_pool", ip, *d, resp)) return failed(d);
@@ -215,3 +220,14 @@ int32_t elastic_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt)
 
 const vorn_counter_ops elastic_ops = {elastic_init,  elastic_reinit, elastic_update, elastic_delta,
                                       elastic_tobson, elastic_dump,  elastic_free};
+
+static constexpr vorn_kind elastic_kind{.name = "elastic",
+    .key = "elastic",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 9,
+    .text_prefix = nullptr,
+    .ops = &elastic_ops,
+    .fields = nullptr,
+    .form = "elastic <id> <host>:<port> <node>"};
+VORN_REGISTER_KIND(elastic_kind);

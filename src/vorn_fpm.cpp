@@ -5,13 +5,15 @@
 #include <cstring>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 using fpm_data = vorn_mycustom_data_fpm;
 
@@ -286,8 +288,8 @@ int32_t fpm_update(vorn_mycustom_counter *cnt) {
       return 1;
     }
   } else {
-    const char *ip = vorn_probe_resolve("fpm", d->in_docker, d->docker_container_name, d->host);
-    if (!ip) return 0;
+    const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
+    if (!ip) return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
     s = conn.connect_tcp(ip, (int)d->port);
     if (s != vorn_probe_status::ok) {
       if (config.debug) printf("fpm: cannot connect to %s:%u: %s\n", ip, d->port, vorn_probe_strerror(s));
@@ -343,3 +345,14 @@ int32_t fpm_dump(vorn_mycustom_counter *cnt) {
 int32_t fpm_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
 const vorn_counter_ops fpm_ops = {fpm_init, nullptr, fpm_update, fpm_delta, fpm_tobson, fpm_dump, fpm_free};
+
+static constexpr vorn_kind fpm_kind{.name = "fpm",
+    .key = "fpm",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 5,
+    .text_prefix = nullptr,
+    .ops = &fpm_ops,
+    .fields = nullptr,
+    .form = "fpm <id> <host>:<port>|unix:<socket path> <status path>"};
+VORN_REGISTER_KIND(fpm_kind);

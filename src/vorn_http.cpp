@@ -185,6 +185,8 @@ vorn_http_result vorn_http_parse(std::string_view bytes, bool eof, vorn_http_res
   std::string_view r = bytes.substr(0, (size_t)n);
   size_t head_len = head_end(r);
   status_line(r, out.status, out.minor_version);
+  out.status_line = r.substr(0, r.find('\n'));
+  if (out.status_line.ends_with('\r')) out.status_line.remove_suffix(1);
   out.head = header_lines(r, head_len);
   std::string_view connection = out.header("Connection");
   bool delimited = out.status < 200 || out.status == 204 || out.status == 304 ||
@@ -231,4 +233,10 @@ std::string vorn_base64(std::string_view text) {
                           reinterpret_cast<const unsigned char *>(text.data()), (int)text.size());
   out.resize(n > 0 ? (size_t)n : 0);
   return out;
+}
+
+bool vorn_http_status_ok(const vorn_http_response &resp, std::string &why) {
+  if (resp.status >= 200 && resp.status <= 299) return true;
+  why = vorn_probe_first_line(resp.status_line, {});
+  return false;
 }

@@ -35,6 +35,7 @@ class vorn_http_frame {
 struct vorn_http_response {
   int status = 0;         // e.g. 200; 0 before a response was read
   int minor_version = 0;  // HTTP/1.<minor>
+  std::string_view status_line;  // "HTTP/1.1 200 OK", without its line end
   std::string_view head;  // the header lines, without the status line
   std::string body;       // decoded body
   bool keep_alive = false;  // the connection may carry another request
@@ -55,6 +56,11 @@ vorn_http_result vorn_http_parse(std::string_view bytes, bool eof, vorn_http_res
 // response that is not HTTP is malformed.
 vorn_probe_status vorn_http_exchange(vorn_probe_conn &conn, std::string_view request, std::string &raw,
                                      vorn_http_response &resp, size_t cap = VORN_HTTP_CAP);
+
+// The HTTP probes' one status policy: a response whose status is not 2xx is
+// a failed poll, never figures (a 401 or 404 page holds none). False then,
+// with the status line in why ("HTTP/1.1 401 Unauthorized"), fit to print.
+bool vorn_http_status_ok(const vorn_http_response &resp, std::string &why);
 
 // Base64 (RFC 4648, '=' padding, one line, no line break) of text, as HTTP
 // Basic credentials carry "user:password".

@@ -22,53 +22,23 @@
 #include "vorn_mysql.h"
 #include "vorn_networking.h"
 #include "vorn_postgre.h"
+#include "vorn_process.h"
 #include "vorn_version.h"
 
-volatile sig_atomic_t stop = 0;
-static volatile sig_atomic_t hangup = 0;
 static volatile sig_atomic_t child_ended = 0;
 
 // The parent's worker (custom or Docker) and what it runs: the parent
 // notices its end and starts it again.
 static pid_t worker_pid = 0;
 static void (*worker_body)() = nullptr;
-static pid_t agent_pid = 0;
-
-void on_kill(int) { stop = 1; }
-static void on_hangup(int) { hangup = 1; }
-static void on_child(int) { child_ended = 1; }
-
-void vorn_install_signal_handlers() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_kill;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;  // one-shot, and no SA_RESTART
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGABRT, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  // A reader of the output that went away (a restarted logger) fails the
-  // write, never the agent; a hang-up is said and otherwise ignored.
-  signal(SIGPIPE, SIG_IGN);
-  sa.sa_handler = on_hangup;
-  sa.sa_flags = SA_RESTART;  // the main loop's sleep still ends at once
-  sigaction(SIGHUP, &sa, nullptr);
-}
-
-bool vorn_worker_watch_parent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // A parent that ended before the request above sends no signal: the
-  // worker sees it gone by its new parent.
-  return getppid() == parent;
-}
-
-pid_t vorn_agent_pid() { return agent_pid; }
-
 // Set in the Docker layout: the worker sleeps until the table has an entry.
 static bool docker_layout = false;
 
-void vorn_wake_docker_worker() {
-  if (docker_layout && worker_pid > 0) kill(worker_pid, SIGUSR1);
+static void on_child(int) { child_ended = 1; }
+
+static void set_worker(pid_t pid) {
+  worker_pid = pid;
+  vorn_set_docker_worker(docker_layout ? pid : 0);
 }
 
 // Starts the worker body in a new process; its pid, or -1.
@@ -101,7 +71,7 @@ static void watch_worker() {
       printf("worker %d ended by signal %d\n", (int)pid, WTERMSIG(status));
     else
       printf("worker %d ended with status %d\n", (int)pid, WEXITSTATUS(status));
-    worker_pid = 0;
+    set_worker(0);
     vorn_worker_ended();
   }
   static long long last_start_ms = 0;
@@ -112,11 +82,9 @@ static void watch_worker() {
       return;
     }
     last_start_ms = now;
-    worker_pid = start_worker();
-    if (worker_pid > 0)
-      printf("worker restarted, pid = %d\n", (int)worker_pid);
-    else
-      worker_pid = 0;
+    pid_t pid = start_worker();
+    set_worker(pid > 0 ? pid : 0);
+    if (pid > 0) printf("worker restarted, pid = %d\n", (int)pid);
   }
 }
 
@@ -210,8 +178,8 @@ int main_loop() {
   for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD}) sigaddset(&loop_signals, sig);
   sigprocmask(SIG_BLOCK, &loop_signals, &open_mask);
   while (!stop) {
-    if (hangup) {
-      hangup = 0;
+    if (vorn_hangup) {
+      vorn_hangup = 0;
       printf("SIGHUP ignored: the configuration is read only at start\n");
     }
     watch_worker();
@@ -351,7 +319,7 @@ int vorn_main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGCHLD, &sa, nullptr);
   fflush(stdout);
-  agent_pid = getpid();
+  vorn_set_agent_pid(getpid());
 
   if (stats.ncustom_counters > 0) {
     worker_body = childThread;
@@ -369,7 +337,7 @@ int vorn_main(int argc, char **argv) {
       return 0;
     }
     seal_segments();
-    worker_pid = pid;
+    set_worker(pid);
     parentThread(pid);
     return 0;
   }
@@ -393,8 +361,8 @@ int vorn_main(int argc, char **argv) {
   }
   printf("Successfully forked docker child pid = %d\n", (int)pid);
   seal_segments();
-  worker_pid = pid;
   docker_layout = true;
+  set_worker(pid);
   parentThread(0);
   return 0;
 }

@@ -9,14 +9,9 @@
 
 #define VORN_PID_FILE "/var/run/vorn.pid"
 
-extern volatile sig_atomic_t stop;
+#include "vorn_process.h"
 
 int vorn_main(int argc, char **argv);
-
-void on_kill(int signum);
-// One-shot handlers for SIGTERM, SIGABRT and SIGINT: the first delivery sets
-// stop, a second one ends the process at once.
-void vorn_install_signal_handlers();
 
 // Takes the pid file with its lock for the agent's life; -1 (after a
 // message) when another agent holds it or it cannot be written.
@@ -31,14 +26,6 @@ int vorn_pid_lock(const char *path, char *holder, size_t cap);
 
 // "[YYYY-MM-DD hh:mm:ss ZONE] vorn v0.6.17 started\n"
 void vorn_format_banner(char *buf, size_t cap, const struct tm &t, const char *zone);
-
-// Asks for SIGTERM when the parent ends; false when the parent (given by
-// its pid) is already gone, so the worker can end at once.
-bool vorn_worker_watch_parent(pid_t parent);
-// The parent's pid, as the workers learn it before the fork.
-pid_t vorn_agent_pid();
-// Tells an idle Docker worker that the table has a container now.
-void vorn_wake_docker_worker();
 
 void parentThread(pid_t pid);
 int main_loop();

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bson.h"
+#include "vorn_fields.h"
+#include "vorn_registry.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
@@ -88,49 +89,66 @@ int32_t mem_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-int32_t mem_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<mem_data>(cnt, iteration, [&](const mem_data &cur, const mem_data &prev, mem_data &d) {
-    d.swapin = vorn_rate(cur.swapin, prev.swapin, interval);
-    d.swapout = vorn_rate(cur.swapout, prev.swapout, interval);
-  });
-}
-
-int32_t mem_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const mem_data *>(cnt->data_delta);
-  if (!d) return 1;
-  bool ok = d->ok != 0;
-  auto v = [&](uint64_t x) { return ok ? (int64_t)x : 0; };
-  vorn_bson_append_start_object(b, "mem");
-  vorn_bson_append_long(b, "ok", v((uint64_t)d->ok));
-  vorn_bson_append_long(b, "free", v(d->memfree));
-  vorn_bson_append_long(b, "used", v(d->memused));
-  vorn_bson_append_long(b, "buffers", v(d->membuffers));
-  vorn_bson_append_long(b, "cached", v(d->memcached));
-  vorn_bson_append_long(b, "swapfree", v(d->swapfree));
-  vorn_bson_append_long(b, "swapused", v(d->swapused));
-  vorn_bson_append_long(b, "swapin", v(d->swapin));
-  vorn_bson_append_long(b, "swapout", v(d->swapout));
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t mem_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const mem_data *>(cnt->data);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tMEM total = %llu\n", (unsigned long long)d->memtotal);
-  printf("\tMEM free = %llu\n", (unsigned long long)d->memfree);
-  printf("\tMEM used = %llu\n", (unsigned long long)d->memused);
-  printf("\tMEM buffers = %llu\n", (unsigned long long)d->membuffers);
-  printf("\tMEM cached = %llu\n", (unsigned long long)d->memcached);
-  printf("\tSwap total = %llu\n", (unsigned long long)d->swaptotal);
-  printf("\tSwap free = %llu\n", (unsigned long long)d->swapfree);
-  printf("\tSwap used = %llu\n", (unsigned long long)d->swapused);
-  printf("\tSwap in = %llu\n", (unsigned long long)d->swapin);
-  printf("\tSwap out = %llu\n", (unsigned long long)d->swapout);
-  return 1;
-}
-
 int32_t mem_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
+namespace {
+using R = mem_data;
+using enum vorn_btype;
+using enum vorn_measure;
+constexpr vorn_field mem_rows[] = {
+    vorn_open("mem"),
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: /proc/meminfo was read"),
+    vorn_f<&R::memtotal>(nullptr, int64, level, vorn_unit::kib, "memory in all", "\tMEM total = {}\n"),
+    vorn_f<&R::memfree>("free", int64, level, vorn_unit::kib, "memory in no use", "\tMEM free = {}\n").named("free"),
+    vorn_f<&R::memused>("used", int64, level, vorn_unit::kib,
+                        "memory in use: all of it less free, page cache and buffers", "\tMEM used = {}\n"),
+    vorn_f<&R::membuffers>("buffers", int64, level, vorn_unit::kib, "memory in block device buffers",
+                           "\tMEM buffers = {}\n"),
+    vorn_f<&R::memcached>("cached", int64, level, vorn_unit::kib,
+                          "memory in the page cache (with the reclaimable slab when mem_slab_as_cached is set)",
+                          "\tMEM cached = {}\n"),
+    vorn_f<&R::swaptotal>(nullptr, int64, level, vorn_unit::kib, "swap space in all", "\tSwap total = {}\n"),
+    vorn_f<&R::swapfree>("swapfree", int64, level, vorn_unit::kib, "swap space in no use", "\tSwap free = {}\n")
+        .named("swap_free"),
+    vorn_f<&R::swapused>("swapused", int64, level, vorn_unit::kib, "swap space in use", "\tSwap used = {}\n")
+        .named("swap_used"),
+    vorn_f<&R::swapin>("swapin", int64, per_second, vorn_unit::pages, "pages swapped in", "\tSwap in = {}\n")
+        .named("swapped_in"),
+    vorn_f<&R::swapout>("swapout", int64, per_second, vorn_unit::pages, "pages swapped out", "\tSwap out = {}\n")
+        .named("swapped_out"),
+    vorn_close(),
+};
+constexpr vorn_field_table mem_fields{.kind = "mem",
+                                   .report = "mem",
+                                   .element = vorn_element::top,
+                                   .object = nullptr,
+                                   .failed = vorn_failed::zeros,
+                                   .report_sample = false,
+                                   .dump_sample = true,
+                                   .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                   .record_size = sizeof(R),
+                                   .ok_offset = offsetof(R, ok),
+                                   .fields = mem_rows,
+                                   .list = nullptr};
+}  // namespace
+
+int32_t mem_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
+  return vorn_fields_delta(mem_fields, cnt, interval * 1000LL, iteration);
+}
+int32_t mem_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(mem_fields, cnt, b); }
+int32_t mem_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(mem_fields, cnt); }
+
 const vorn_counter_ops mem_ops = {mem_init, nullptr, mem_update, mem_delta, mem_tobson, mem_dump, mem_free};
+
+static constexpr vorn_kind mem_kind{.name = "mem",
+                                    .key = nullptr,
+                                    .key_is_prefix = false,
+                                    .group = vorn_group::core,
+                                    .text_from = 0,
+    .text_prefix = nullptr,
+                                    .ops = &mem_ops,
+                                    .fields = &mem_fields,
+                                    .form = nullptr,
+                                    .core_slot = VORN_CORE_MEM};
+VORN_REGISTER_KIND(mem_kind);
+

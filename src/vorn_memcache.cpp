@@ -11,6 +11,8 @@
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 using memcache_data = vorn_mycustom_data_memcache;
 
@@ -113,8 +115,8 @@ int32_t memcache_update(vorn_mycustom_counter *c) {
       return 0;
     }
   } else {
-    const char *address = vorn_probe_resolve("memcache", d->in_docker, d->docker_container_name, d->ip);
-    if (!address) return 0;
+    const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->ip);
+    if (!address) return vorn_counter_failed(c, "Cannot resolve IP for container '%s'", d->docker_container_name);
     s = conn.connect_tcp(address, d->port);
     if (s == vorn_probe_status::socket) perror("socket() failed");
     if (s != vorn_probe_status::ok) {
@@ -192,3 +194,14 @@ int32_t memcache_free(vorn_mycustom_counter *c) { return vorn_free_records(c); }
 
 const vorn_counter_ops memcache_ops = {memcache_init1, nullptr,        memcache_update, memcache_delta,
                                        memcache_tobson, memcache_dump, memcache_free};
+
+static constexpr vorn_kind memcache_kind{.name = "memcache",
+    .key = "memcache",
+    .key_is_prefix = false,
+    .group = vorn_group::memcache,
+    .text_from = 0,
+    .text_prefix = nullptr,
+    .ops = &memcache_ops,
+    .fields = nullptr,
+    .form = "memcache <ip>:<port> | <ip>:<socket path> | [<container>]:<port>"};
+VORN_REGISTER_KIND(memcache_kind);

@@ -6,7 +6,7 @@
 
 #include "mongo_collector.h"
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
@@ -14,6 +14,8 @@
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 using mongo_data = vorn_mycustom_data_mongo;
 
@@ -46,10 +48,10 @@ int32_t mongo_reinit(vorn_mycustom_counter *) { return 1; }
 int32_t mongo_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<mongo_data *>(cnt->data);
   if (!d) return 0;
-  const char *address = vorn_probe_resolve("mongo", d->in_docker, d->docker_container_name, d->host);
+  const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
   if (!address) {
     d->ok = 0;
-    return 0;
+    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
   }
   char addr[256];
   vorn_copy(addr, address);
@@ -124,3 +126,14 @@ int32_t mongo_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); 
 
 const vorn_counter_ops mongo_ops = {mongo_init,   mongo_reinit, mongo_update, mongo_delta,
                                     mongo_tobson, mongo_dump,   mongo_free};
+
+static constexpr vorn_kind mongodb_kind{.name = "mongodb",
+    .key = "mongodb",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 9,
+    .text_prefix = nullptr,
+    .ops = &mongo_ops,
+    .fields = nullptr,
+    .form = "mongodb <id> [<user>[:<password>]@]<host>[:<port>]"};
+VORN_REGISTER_KIND(mongodb_kind);

@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "bson.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_file.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
+#include "vorn_registry.h"
 #include "vorn_text.h"
 
 using mount_data = vorn_mycustom_data_mount;
@@ -289,42 +290,6 @@ int32_t mount_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-int32_t mount_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const mount_data *>(cnt->data);
-  if (!d) return 1;
-  vorn_bson_append_start_object(b, "mounts");
-  for (int i = 0; d->ok && i < d->nmnts; i++) {
-    const mibmount &m = d->mibmount_list[i];
-    if (!m.ok || excluded_mount(m.name)) continue;
-    vorn_bson_append_start_object(b, m.name);
-    vorn_bson_append_long(b, "ok", m.ok);
-    vorn_bson_append_string(b, "name", m.name);
-    vorn_bson_append_long(b, "free", (int64_t)m.free);
-    vorn_bson_append_long(b, "total", (int64_t)m.total);
-    vorn_bson_append_double(b, "space_perc", m.space_usage);
-    vorn_bson_append_double(b, "inodes_perc", m.inodes_usage);
-    vorn_bson_append_finish_object(b);
-  }
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t mount_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const mount_data *>(cnt->data);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  for (int i = 0; i < d->nmnts; i++) {
-    const mibmount &m = d->mibmount_list[i];
-    printf("\tMount = %s\n", m.name);
-    printf("\t\tok = %d\n", m.ok);
-    printf("\t\ttotal = %llu\n", (unsigned long long)m.total);
-    printf("\t\tfree = %llu\n", (unsigned long long)m.free);
-    printf("\t\tfree perc = %lf\n", m.space_usage);
-    printf("\t\tinodes free perc = %lf\n", m.inodes_usage);
-  }
-  return 1;
-}
-
 int32_t mount_free(vorn_mycustom_counter *cnt) {
   stop_helper();
   // Helpers still stuck were killed; they end when their call returns.
@@ -332,4 +297,70 @@ int32_t mount_free(vorn_mycustom_counter *cnt) {
   return vorn_free_records(cnt);
 }
 
+namespace {
+using R = mount_data;
+using E = mibmount;
+using enum vorn_btype;
+using enum vorn_measure;
+constexpr vorn_field mount_rows[] = {
+    vorn_f<&E::ok>("ok", int64, state, vorn_unit::none, "1: the file system answered", "\t\tok = {}\n").at(2),
+    vorn_f<&E::name>("name", string, vorn_measure::text, vorn_unit::none, "where the file system is mounted",
+                     "\tMount = {}\n")
+        .named("mountpoint")
+        .at(1),
+    vorn_f<&E::free>("free", int64, level, vorn_unit::mib, "space free for users (the root reserve left out)",
+                     "\t\tfree = {}\n")
+        .named("free")
+        .at(4),
+    vorn_f<&E::total>("total", int64, level, vorn_unit::mib, "size of the file system", "\t\ttotal = {}\n")
+        .named("size")
+        .at(3),
+    vorn_f<&E::space_usage>("space_perc", dbl, level, vorn_unit::ratio,
+                            "share of the space free for users (not of the space used)", "\t\tfree perc = {}\n")
+        .named("free_space")
+        .at(5),
+    vorn_f<&E::inodes_usage>("inodes_perc", dbl, level, vorn_unit::ratio,
+                             "share of the inodes free (not of the inodes used)", "\t\tinodes free perc = {}\n")
+        .named("free_inodes")
+        .at(6),
+};
+constexpr vorn_list mount_list{
+    .count = [](const void *r) { return (int)static_cast<const R *>(r)->nmnts; },
+    .entry = [](const void *r, int i) -> const void * { return &static_cast<const R *>(r)->mibmount_list[i]; },
+    .name = [](const void *e) { return static_cast<const E *>(e)->name; },
+    .reported = [](const void *e) {
+      const E &m = *static_cast<const E *>(e);
+      return m.ok && !excluded_mount(m.name);
+    },
+    .dump_heading = nullptr};
+constexpr vorn_field_table mount_fields{.kind = "mount",
+                                   .report = "mount",
+                                   .element = vorn_element::list,
+                                   .object = "mounts",
+                                   .failed = vorn_failed::skip,
+                                   .report_sample = true,
+                                   .dump_sample = true,
+                                   .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                   .record_size = sizeof(R),
+                                   .ok_offset = offsetof(R, ok),
+                                   .fields = mount_rows,
+                                   .list = &mount_list};
+}  // namespace
+
+int32_t mount_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(mount_fields, cnt, b); }
+int32_t mount_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(mount_fields, cnt); }
+
 const vorn_counter_ops mount_ops = {mount_init, nullptr, mount_update, nullptr, mount_tobson, mount_dump, mount_free};
+
+static constexpr vorn_kind mount_kind{.name = "mount",
+                                    .key = nullptr,
+                                    .key_is_prefix = false,
+                                    .group = vorn_group::core,
+                                    .text_from = 0,
+    .text_prefix = nullptr,
+                                    .ops = &mount_ops,
+                                    .fields = &mount_fields,
+                                    .form = nullptr,
+                                    .core_slot = VORN_CORE_MOUNT};
+VORN_REGISTER_KIND(mount_kind);
+

@@ -12,6 +12,8 @@
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 // ---------------------------------------------------------------------------
 // The client library
@@ -257,8 +259,11 @@ int32_t mysql_update(vorn_mycustom_counter *cnt) {
             (int)d->port, d->socket, conn.error());
     return mysql_failed(d);
   } else {
-    const char *address = vorn_probe_resolve("mysql", d->in_docker, d->docker_container_name, d->host);
-    if (!address) return mysql_failed(d);
+    const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
+    if (!address) {
+      mysql_failed(d);
+      return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
+    }
     if (!conn.connect(address, d->user, d->pass, d->port, nullptr)) {
       fprintf(stderr, "Failed to connect to mysql(%s:%s@%s:%d )%s: Error: %s\n", d->user, "***", address,
               (int)d->port, d->in_docker ? " (using docker)" : "", conn.error());
@@ -375,3 +380,15 @@ int32_t mysql_free(vorn_mycustom_counter *cnt) {
 
 const vorn_counter_ops mysql_ops = {mysql_init1, nullptr,     mysql_update, mysql_delta,
                                     mysql_tobson, mysql_dump, mysql_free};
+
+static constexpr vorn_kind mysql_kind{.name = "mysql",
+    .key = "mysql_",
+    .key_is_prefix = true,
+    .group = vorn_group::mysql,
+    .text_from = 7,
+    .text_prefix = nullptr,
+    .ops = &mysql_ops,
+    .fields = nullptr,
+    .form = "mysql_<id> <user>:<password>@<host>:<port>",
+    .flag = &config.mysql_on};
+VORN_REGISTER_KIND(mysql_kind);

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "bson.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_named_list.h"
 #include "vorn_parse.h"
 #include "vorn_rate.h"
 #include "vorn_readfile.h"
+#include "vorn_registry.h"
 #include "vorn_text.h"
 
 using net_data = vorn_mycustom_data_net;
@@ -83,41 +84,64 @@ int32_t net_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iterat
   });
 }
 
-int32_t net_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const net_data *>(cnt->data_delta);
-  if (!d) return 1;
-  vorn_bson_append_start_object(b, "net");
-  for (int i = 0; d->ok && i < d->ndevs; i++) {
-    const mibnet &e = d->mibnet_list[i];
-    if (!e.ok) continue;
-    vorn_bson_append_start_object(b, e.device);
-    vorn_bson_append_long(b, "ok", e.ok);
-    vorn_bson_append_string(b, "name", e.device);
-    vorn_bson_append_long(b, "rbytes", (int64_t)(e.rbytes * 8));
-    vorn_bson_append_long(b, "sbytes", (int64_t)(e.sbytes * 8));
-    vorn_bson_append_finish_object(b);
-  }
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-static int32_t dump_list(const vorn_mycustom_counter *cnt, const net_data *d) {
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tNet interfaces:\n");
-  for (int i = 0; i < d->ndevs; i++) {
-    const mibnet &e = d->mibnet_list[i];
-    printf("\tok = %d\n", e.ok);
-    printf("\tdev = %s\n", e.device);
-    printf("\tbytes read = %llu\n", (unsigned long long)e.rbytes);
-    printf("\tbytes write = %llu\n", (unsigned long long)e.sbytes);
-  }
-  return 1;
-}
-
-int32_t net_dump(vorn_mycustom_counter *cnt) { return dump_list(cnt, static_cast<const net_data *>(cnt->data_delta)); }
-int32_t net_dump_sample(vorn_mycustom_counter *cnt) { return dump_list(cnt, static_cast<const net_data *>(cnt->data)); }
-
 int32_t net_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
+namespace {
+using R = net_data;
+using E = mibnet;
+using enum vorn_btype;
+using enum vorn_measure;
+
+// The delta holds bytes per second; the report gives bits.
+template <uint64_t E::*M>
+vorn_value bits_of(const void *e) {
+  return vorn_value::of_u64((static_cast<const E *>(e)->*M) * 8);
+}
+
+constexpr vorn_field net_rows[] = {
+    vorn_f<&E::ok>("ok", int64, state, vorn_unit::none, "1: the interface was read twice", "\tok = {}\n").at(1),
+    vorn_f<&E::device>("name", string, vorn_measure::text, vorn_unit::none, "the network interface", "\tdev = {}\n")
+        .named("interface")
+        .at(2),
+    vorn_fc(bits_of<&E::rbytes>, "rbytes", int64, per_second, vorn_unit::bits, "received").named("received"),
+    vorn_fc(bits_of<&E::sbytes>, "sbytes", int64, per_second, vorn_unit::bits, "transmitted").named("transmitted"),
+    vorn_f<&E::rbytes>(nullptr, int64, per_second, vorn_unit::bytes, "received", "\tbytes read = {}\n").at(3),
+    vorn_f<&E::sbytes>(nullptr, int64, per_second, vorn_unit::bytes, "transmitted", "\tbytes write = {}\n").at(4),
+};
+constexpr vorn_list net_list{
+    .count = [](const void *r) { return (int)static_cast<const R *>(r)->ndevs; },
+    .entry = [](const void *r, int i) -> const void * { return &static_cast<const R *>(r)->mibnet_list[i]; },
+    .name = [](const void *e) { return static_cast<const E *>(e)->device; },
+    .reported = [](const void *e) { return static_cast<const E *>(e)->ok != 0; },
+    .dump_heading = "\tNet interfaces:\n"};
+constexpr vorn_field_table net_fields{.kind = "net",
+                                   .report = "net",
+                                   .element = vorn_element::list,
+                                   .object = "net",
+                                   .failed = vorn_failed::skip,
+                                   .report_sample = false,
+                                   .dump_sample = false,
+                                   .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                   .record_size = sizeof(R),
+                                   .ok_offset = offsetof(R, ok),
+                                   .fields = net_rows,
+                                   .list = &net_list};
+}  // namespace
+
+int32_t net_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(net_fields, cnt, b); }
+int32_t net_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(net_fields, cnt); }
+
 const vorn_counter_ops net_ops = {net_init, nullptr, net_update, net_delta, net_tobson, net_dump, net_free};
+
+static constexpr vorn_kind net_kind{.name = "net",
+                                    .key = nullptr,
+                                    .key_is_prefix = false,
+                                    .group = vorn_group::core,
+                                    .text_from = 0,
+    .text_prefix = nullptr,
+                                    .ops = &net_ops,
+                                    .fields = &net_fields,
+                                    .form = nullptr,
+                                    .core_slot = VORN_CORE_NET};
+VORN_REGISTER_KIND(net_kind);
+

@@ -38,7 +38,6 @@ int32_t net_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iterat
 int32_t net_tobson(vorn_mycustom_counter *cnt, bson *b);
 int32_t net_dump(vorn_mycustom_counter *cnt);
 // The latest sample's cumulative byte counts (the --ifs print-out).
-int32_t net_dump_sample(vorn_mycustom_counter *cnt);
 int32_t net_free(vorn_mycustom_counter *cnt);
 
 extern const vorn_counter_ops net_ops;

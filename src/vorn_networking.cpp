@@ -17,7 +17,7 @@
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_file.h"
-#include "vorn_main.h"
+#include "vorn_process.h"
 #include "vorn_sign.h"
 #include "vorn_text.h"
 

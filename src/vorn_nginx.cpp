@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_http.h"
@@ -13,6 +13,8 @@
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 using nginx_data = vorn_mycustom_data_nginx;
 
@@ -141,10 +143,9 @@ int32_t nginx_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<nginx_data *>(cnt->data);
   if (!d) return 0;
   d->ok = 0;
-  const char *ip = vorn_probe_resolve("nginx", d->in_docker, d->docker_container_name, d->host);
+  const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
   if (!ip) {
-    if (config.debug) printf("NGINX ERRRR :\n");
-    return 0;
+    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
   }
   vorn_probe_conn conn;
   vorn_probe_status s = conn.connect_tcp(ip, (int)d->port);
@@ -206,3 +207,14 @@ int32_t nginx_dump(vorn_mycustom_counter *cnt) {
 int32_t nginx_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
 const vorn_counter_ops nginx_ops = {nginx_init, nullptr, nginx_update, nginx_delta, nginx_tobson, nginx_dump, nginx_free};
+
+static constexpr vorn_kind nginx_kind{.name = "nginx",
+    .key = "nginx",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 7,
+    .text_prefix = nullptr,
+    .ops = &nginx_ops,
+    .fields = nullptr,
+    .form = "nginx <id> [<user>:<password>@]<host>:<port>/<status path> [<Host header>]"};
+VORN_REGISTER_KIND(nginx_kind);

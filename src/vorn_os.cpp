@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bson.h"
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_parse.h"
 #include "vorn_readfile.h"
+#include "vorn_registry.h"
 #include "vorn_text.h"
 
 using os_data = vorn_mycustom_data_os;
@@ -151,34 +152,74 @@ int32_t os_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-int32_t os_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const os_data *>(cnt->data);
-  if (!d) return 1;
-  vorn_bson_append_long(b, "ok", d->ok);
-  vorn_bson_append_string(b, "os_bit", d->os_bit.text);
-  vorn_bson_append_string(b, "os_name", d->os_name.text);
-  vorn_bson_append_string(b, "os_version", d->os_version.text);
-  vorn_bson_append_long(b, "vorn_memory_used", (int64_t)d->vorn_memory_used);
-  vorn_bson_append_long(b, "open_files", (int64_t)d->open_files);
-  vorn_bson_append_long(b, "uptime_sec", (int64_t)d->uptime_sec);
-  vorn_bson_append_long(b, "vorn_uptime_sec", (int64_t)d->vorn_uptime_sec);
-  return 1;
-}
-
-int32_t os_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const os_data *>(cnt->data);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tOS bit = %s\n", d->os_bit.text);
-  printf("\tOS name = %s\n", d->os_name.text);
-  printf("\tOS version = %s\n", d->os_version.text);
-  printf("\tOS open files = %llu\n", (unsigned long long)d->open_files);
-  printf("\tOS vorn mem used = %u\n", d->vorn_memory_used);
-  printf("\tOS uptime = %ld\n", d->uptime_sec);
-  printf("\tOS vorn uptime = %ld\n", d->vorn_uptime_sec);
-  return 1;
-}
-
 int32_t os_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
+namespace {
+using R = os_data;
+using enum vorn_btype;
+using enum vorn_measure;
+
+template <vorn_fixed_str R::*M>
+vorn_value text_of(const void *r) {
+  const char *t = (static_cast<const R *>(r)->*M).text;
+  return vorn_value::of_text(t, strnlen(t, sizeof(vorn_fixed_str)));
+}
+
+constexpr vorn_field os_rows[] = {
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: the figures below were read"),
+    vorn_fc(text_of<&R::os_bit>, "os_bit", string, vorn_measure::text, vorn_unit::none,
+            "the machine's architecture, as uname names it (x86_64)", "\tOS bit = {}\n")
+        .at(1),
+    vorn_fc(text_of<&R::os_name>, "os_name", string, vorn_measure::text, vorn_unit::none, "the distribution's name",
+            "\tOS name = {}\n")
+        .at(2),
+    vorn_fc(text_of<&R::os_version>, "os_version", string, vorn_measure::text, vorn_unit::none,
+            "the distribution's version", "\tOS version = {}\n")
+        .at(3),
+    vorn_f<&R::vorn_memory_used>("vorn_memory_used", int64, level, vorn_unit::kib,
+                                 "resident memory of the agent's main process", "\tOS vorn mem used = {}\n")
+        .named("agent_resident_memory")
+        .at(5),
+    vorn_f<&R::open_files>("open_files", int64, level, vorn_unit::none, "files open on the whole machine",
+                           "\tOS open files = {}\n")
+        .at(4),
+    vorn_f<&R::uptime_sec>("uptime_sec", int64, level, vorn_unit::seconds, "time since the machine started",
+                           "\tOS uptime = {}\n")
+        .named("uptime")
+        .at(6),
+    vorn_f<&R::vorn_uptime_sec>("vorn_uptime_sec", int64, level, vorn_unit::seconds, "time since the agent started",
+                                "\tOS vorn uptime = {}\n")
+        .named("agent_uptime")
+        .at(7),
+};
+
+constexpr vorn_field_table os_fields{.kind = "os",
+                                     .report = "os",
+                                     .element = vorn_element::top,
+                                     .object = nullptr,
+                                     .failed = vorn_failed::as_is,
+                                     .report_sample = true,
+                                     .dump_sample = true,
+                                     .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                     .record_size = sizeof(R),
+                                     .ok_offset = offsetof(R, ok),
+                                     .fields = os_rows,
+                                     .list = nullptr};
+}  // namespace
+
+int32_t os_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(os_fields, cnt, b); }
+int32_t os_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(os_fields, cnt); }
+
 const vorn_counter_ops os_ops = {os_init, nullptr, os_update, nullptr, os_tobson, os_dump, os_free};
+
+static constexpr vorn_kind os_kind{.name = "os",
+                                   .key = nullptr,
+                                   .key_is_prefix = false,
+                                   .group = vorn_group::core,
+                                   .text_from = 0,
+    .text_prefix = nullptr,
+                                   .ops = &os_ops,
+                                   .fields = &os_fields,
+                                   .form = nullptr,
+                                   .core_slot = VORN_CORE_OS};
+VORN_REGISTER_KIND(os_kind);

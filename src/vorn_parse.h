@@ -41,3 +41,14 @@ inline void vorn_for_lines(std::string_view text, F f) {
     if (!f(line)) return;
   }
 }
+
+// A user or group id: a whole number from 0 to INT32_MAX, digits only.
+inline bool vorn_parse_id(std::string_view text, int32_t *id) {
+  bool ok = false;
+  uint64_t v = vorn_to_u64(text, &ok);
+  // Digits only, no sign, and at most ten of them so the sum cannot wrap.
+  if (!ok || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (v > (uint64_t)INT32_MAX) return false;
+  *id = (int32_t)v;
+  return true;
+}

@@ -7,11 +7,12 @@
 #include <memory>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
 
 // ---------------------------------------------------------------------------
 // libpq
@@ -381,3 +382,15 @@ int32_t postgre_free(vorn_mycustom_counter *cnt) {
 
 const vorn_counter_ops postgre_ops = {postgre_init,   postgre_reinit, postgre_update, postgre_delta,
                                       postgre_tobson, postgre_dump,   postgre_free};
+
+static constexpr vorn_kind postgresql_kind{.name = "postgresql",
+    .key = "postgresql_",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 12,
+    .text_prefix = nullptr,
+    .ops = &postgre_ops,
+    .fields = nullptr,
+    .form = "postgresql_<id> <user>:<password>@<host>:<port>",
+    .flag = &config.postgre_on};
+VORN_REGISTER_KIND(postgresql_kind);

@@ -35,50 +35,6 @@ const char *vorn_probe_strerror(vorn_probe_status s) {
 }
 
 // ---------------------------------------------------------------------------
-// Time budget of the update phase
-
-namespace {
-
-// Shortest wait a probe gets even when the phase is late: enough for a peer
-// on this machine to answer.
-constexpr long long kMinWaitMs = 20;
-
-struct phase_state {
-  long long deadline = 0;  // 0: no phase open
-  unsigned left = 0;       // probes not yet polled, the current one included
-};
-phase_state phase;
-
-}  // namespace
-
-void vorn_probe_phase_begin(long long deadline_ms, unsigned probes) {
-  phase.deadline = deadline_ms;
-  phase.left = probes + 1;  // the first vorn_probe_phase_next brings it to probes
-}
-
-void vorn_probe_phase_next() {
-  if (phase.left > 1) phase.left--;
-}
-
-void vorn_probe_phase_end() { phase = {}; }
-
-long long vorn_probe_phase_deadline(long long start_ms, uint32_t interval) {
-  long long whole = interval * 1000LL;
-  long long less_one = whole - 1000;
-  long long half = whole / 2;
-  return start_ms + (less_one > half ? less_one : half);
-}
-
-long long vorn_probe_wait_ms() {
-  long long wait = (config.counter_tcp_to > 0 ? config.counter_tcp_to : 1) * 1000LL;
-  if (phase.deadline) {
-    long long share = (phase.deadline - vorn_now_ms()) / (phase.left ? phase.left : 1);
-    if (share < wait) wait = share;
-  }
-  return wait > kMinWaitMs ? wait : kMinWaitMs;
-}
-
-// ---------------------------------------------------------------------------
 // Addresses
 
 bool vorn_probe_container(std::string_view host, char *name, size_t cap) {
@@ -89,11 +45,49 @@ bool vorn_probe_container(std::string_view host, char *name, size_t cap) {
   return true;
 }
 
-const char *vorn_probe_resolve(const char *kind, int in_docker, const char *container, const char *host) {
+const char *vorn_probe_resolve(int in_docker, const char *container, const char *host) {
   if (!in_docker) return host;
-  const char *ip = config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
-  if (!ip) printf("[%s] Cannot resolve IP for container '%s'\n", kind, container);
-  return ip;
+  return config.docker ? vorn_docker_resolve(config.docker, container) : nullptr;
+}
+
+namespace {
+// "'<text>'" then what follows, with the text fit to print.
+std::string quoted(std::string_view text, const char *then) {
+  std::string out = "'";
+  out += vorn_probe_first_line(text, {});
+  out += "'";
+  out += then;
+  return out;
+}
+}  // namespace
+
+bool vorn_probe_check_host(std::string_view host, std::string &why) {
+  char name[2];
+  if (vorn_probe_container(host, name, sizeof name)) return true;
+  std::string text(host);
+  in_addr a;
+  if (!text.empty() && inet_pton(AF_INET, text.c_str(), &a) == 1) return true;
+  if (host.empty())
+    why = "no address";
+  else if (host.find("://") != std::string_view::npos)
+    why = quoted(host, " is a URL, not an address");
+  else
+    why = quoted(host, " is not an IPv4 address (nor a [container] name)");
+  return false;
+}
+
+bool vorn_probe_check_port(std::string_view port, std::string &why) {
+  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  uint64_t v = digits ? vorn_to_u64(port) : 0;
+  if (digits && v >= 1 && v <= 65535) return true;
+  why = port.empty() ? "no port" : "port " + quoted(port, " is not from 1 to 65535");
+  return false;
+}
+
+bool vorn_probe_check_unix_path(std::string_view path, std::string &why) {
+  if (path.starts_with("/") && path.size() < sizeof(sockaddr_un::sun_path)) return true;
+  why = path.starts_with("/") ? "the socket path is too long" : quoted(path, " is not an absolute socket path");
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "vorn_file.h"
+#include "vorn_phase.h"
 
 // Largest reply a text-protocol probe accepts.
 constexpr size_t VORN_PROBE_REPLY_CAP = 1u << 20;
@@ -38,26 +39,6 @@ enum class vorn_probe_status {
 const char *vorn_probe_strerror(vorn_probe_status s);
 
 // ---------------------------------------------------------------------------
-// Time budget of the update phase
-
-// Opens the update phase: it must end by deadline_ms (monotonic, see
-// vorn_now_ms) and will poll `probes` probes one after the other.
-void vorn_probe_phase_begin(long long deadline_ms, unsigned probes);
-// Called once before each probe's update: one probe fewer is left.
-void vorn_probe_phase_next();
-// Closes the phase: waits are bounded by counter_tcp_to alone again.
-void vorn_probe_phase_end();
-// The update phase's deadline for a cycle that started at start_ms: the
-// interval less one second, but at least half the interval.
-long long vorn_probe_phase_deadline(long long start_ms, uint32_t interval);
-
-// How long the current probe may wait now: counter_tcp_to seconds, cut to
-// the time left in the phase divided by the probes still to poll (this one
-// included), and never below a few milliseconds so that a local peer still
-// answers when the phase is late.
-long long vorn_probe_wait_ms();
-
-// ---------------------------------------------------------------------------
 // Addresses
 
 // Where a probe connects: a UNIX stream socket path when unix_path is set,
@@ -75,9 +56,17 @@ bool vorn_probe_container(std::string_view host, char *name, size_t cap);
 
 // The address to use for a host that may name a container: host itself when
 // in_docker is 0, else the container's IPv4 text from the container table.
-// Prints "[<kind>] Cannot resolve IP for container '<name>'" and returns null
-// when the container has no address.
-const char *vorn_probe_resolve(const char *kind, int in_docker, const char *container, const char *host);
+// Null when the container has no address (the caller says "Cannot resolve IP
+// for container '<name>'").
+const char *vorn_probe_resolve(int in_docker, const char *container, const char *host);
+
+// Checks of a service line's address, for the kinds' configuration checks:
+// true when the probe can use it, else false with what is wrong in why.
+// A host is dotted IPv4 text or "[container]"; a port is 1 to 65535; a UNIX
+// socket path is absolute and fits a socket address.
+bool vorn_probe_check_host(std::string_view host, std::string &why);
+bool vorn_probe_check_port(std::string_view port, std::string &why);
+bool vorn_probe_check_unix_path(std::string_view path, std::string &why);
 
 // ---------------------------------------------------------------------------
 // One connection and its exchanges

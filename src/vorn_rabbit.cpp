@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_counter_data.h"
 #include "vorn_http_client.h"
 #include "vorn_json.h"
 #include "vorn_parse.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
+#include "vorn_complain.h"
 
 using rabbit_data = vorn_mycustom_data_rabbit;
 
@@ -172,8 +174,11 @@ bool get(vorn_http_client &http, const char *path, const char *ip, const rabbit_
 int32_t rabbit_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<rabbit_data *>(cnt->data);
   if (!d) return 0;
-  const char *ip = vorn_probe_resolve("rabbit", d->in_docker, d->docker_container_name, d->host);
-  if (!ip) return failed(d);
+  const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
+  if (!ip) {
+    failed(d);
+    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
+  }
   vorn_http_client http(ip, (int)d->port);
   vorn_http_response resp;
   if (!get(http, "/api/nodes", ip, *d, resp)) return failed(d);
@@ -240,3 +245,14 @@ int32_t rabbit_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt);
 
 const vorn_counter_ops rabbit_ops = {rabbit_init,  rabbit_reinit, rabbit_update, rabbit_delta,
                                      rabbit_tobson, rabbit_dump,  rabbit_free};
+
+static constexpr vorn_kind rabbit_kind{.name = "rabbit",
+    .key = "rabbit",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 8,
+    .text_prefix = nullptr,
+    .ops = &rabbit_ops,
+    .fields = nullptr,
+    .form = "rabbit <id> <user>:<password>@<host>:<port>"};
+VORN_REGISTER_KIND(rabbit_kind);

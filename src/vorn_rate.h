@@ -35,3 +35,26 @@ inline int64_t vorn_level_change_per_minute(uint64_t current, uint64_t previous,
   if (v < INT64_MIN) return INT64_MIN;
   return (int64_t)v;
 }
+
+// The same rates over a span measured in milliseconds (at least 1). Over a
+// whole number of seconds they give exactly what the per-second forms give.
+inline uint64_t vorn_rate_ms(uint64_t current, uint64_t previous, long long ms) {
+  unsigned __int128 v = (unsigned __int128)vorn_diff(current, previous) * 1000u / (unsigned long long)(ms > 0 ? ms : 1);
+  return v > UINT64_MAX ? UINT64_MAX : (uint64_t)v;
+}
+
+inline double vorn_rate_exact_ms(uint64_t current, uint64_t previous, long long ms) {
+  return (double)vorn_diff(current, previous) * 1000.0 / (double)(ms > 0 ? ms : 1);
+}
+
+inline uint64_t vorn_rate_per_minute_ms(uint64_t current, uint64_t previous, long long ms) {
+  unsigned __int128 v = (unsigned __int128)vorn_diff(current, previous) * 60000u / (unsigned long long)(ms > 0 ? ms : 1);
+  return v > UINT64_MAX ? UINT64_MAX : (uint64_t)v;
+}
+
+inline int64_t vorn_level_change_per_minute_ms(uint64_t current, uint64_t previous, long long ms) {
+  __int128 v = ((__int128)current - (__int128)previous) * 60000 / (ms > 0 ? ms : 1);
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return (int64_t)v;
+}

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "bson.h"
-#include "vorn_config.h"
+#include "vorn_complain.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_parse.h"
 #include "vorn_probe.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
 
 using redis_data = vorn_mycustom_data_redis;
 
@@ -32,6 +33,24 @@ void redis_parse_conf(char *conf, char *id, char *user, char *pass, char *host, 
   *port = (uint32_t)vorn_to_u64(vorn_next_word(rest));
   *in_docker = vorn_probe_container(h, docker_container_name, 128) ? 1 : 0;
   if (!*in_docker) docker_container_name[0] = '\0';
+}
+
+bool redis_check(const char *text, std::string &why) {
+  std::string_view rest(text);
+  vorn_next_word(rest);  // the id
+  std::string_view target = vorn_next_word(rest);
+  size_t at = target.rfind('@');
+  if (at == std::string_view::npos || target.substr(0, at).find(':') == std::string_view::npos) {
+    why = "no <user>:<password>@ before the address (an empty password is \"<user>:@\")";
+    return false;
+  }
+  std::string_view address = target.substr(at + 1);
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "no port after the address";
+    return false;
+  }
+  return vorn_probe_check_host(address.substr(0, colon), why) && vorn_probe_check_port(address.substr(colon + 1), why);
 }
 
 namespace {
@@ -103,121 +122,152 @@ int32_t redis_init(vorn_mycustom_counter *c) {
   return 0;
 }
 
-namespace {
-
-int32_t failed(vorn_mycustom_counter *c, redis_data &d, const char *what, vorn_probe_status s) {
-  if (config.debug) printf("[redis] %s (%s:%u): %s %s\n", c->id, d.host, d.port, what, vorn_probe_strerror(s));
-  d.ok = 0;
-  return 0;
-}
-
-}  // namespace
-
 int32_t redis_update(vorn_mycustom_counter *c) {
   auto *d = static_cast<redis_data *>(c->data);
   if (!d) return 0;
   d->ok = 0;
-  const char *address = vorn_probe_resolve("redis", d->in_docker, d->docker_container_name, d->host);
-  if (!address) return 0;
+  const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
+  if (!address) return vorn_counter_failed(c, "Cannot resolve IP for container '%s'", d->docker_container_name);
   vorn_probe_conn conn;
   vorn_probe_status s = conn.connect_tcp(address, (int)d->port);
   if (s != vorn_probe_status::ok) {
     d->status = 0;
-    return failed(c, *d, "connect", s);
+    return vorn_counter_failed(c, "connect: %s", vorn_probe_strerror(s));
   }
   d->status = 1;
   static std::string reply;
   vorn_frame_redis frame;
   if (d->pass[0]) {
-    printf("[INFO] redis auth with AUTH ***\n");
+    vorn_debug("[redis] %s: auth with AUTH ***", c->id);
     std::string auth = "AUTH ";
     auth.append(d->pass, vorn_field_len(d->pass));
     auth += "\r\n";
     s = conn.request(auth, reply, frame);
-    if (s != vorn_probe_status::ok) return failed(c, *d, "auth", s);
-    if (!reply.starts_with("+OK")) {
-      printf("[WARN] redis auth failed %s\n", vorn_probe_first_line(reply, d->pass).c_str());
-      return 0;
-    }
+    if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "auth: %s", vorn_probe_strerror(s));
+    if (!reply.starts_with("+OK"))
+      return vorn_counter_failed(c, "auth failed %s", vorn_probe_first_line(reply, d->pass).c_str());
   }
   s = conn.request("info\r\n", reply, frame);
   conn.close();
-  if (s != vorn_probe_status::ok) return failed(c, *d, "info", s);
-  if (reply[0] != '$') {
-    // An error line such as "-NOAUTH Authentication required."
-    if (config.debug)
-      printf("[redis] %s: info refused: %s\n", c->id, vorn_probe_first_line(reply, d->pass).c_str());
-    return 0;
-  }
+  if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "info: %s", vorn_probe_strerror(s));
+  if (reply[0] != '$')  // an error line such as "-NOAUTH Authentication required."
+    return vorn_counter_failed(c, "info refused: %s", vorn_probe_first_line(reply, d->pass).c_str());
   std::string_view body(reply);
   body.remove_prefix(body.find('\n') + 1);
   redis_parse_info(body, *d);
   vorn_probe_shrink(reply);
   d->ok = 1;
-  return 1;
+  return vorn_counter_worked(c);
 }
+
+namespace {
+using R = redis_data;
+using enum vorn_btype;
+using enum vorn_measure;
+bool replica(const void *r) { return strncmp(static_cast<const R *>(r)->replica_role, "slave", 5) == 0; }
+
+constexpr vorn_field redis_rows[] = {
+    vorn_f<&R::name>(nullptr, string, setting, vorn_unit::none, "name", "Redis {} (").at(1),
+    vorn_f<&R::host>(nullptr, string, setting, vorn_unit::none, "address", "{}:").at(2),
+    vorn_f<&R::port>(nullptr, int64, setting, vorn_unit::none, "port", "{}):\n").at(3),
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: the poll worked"),
+    vorn_f<&R::status>("status", int64, state, vorn_unit::none, "1: the server took the connection",
+                       "  status: {}\n")
+        .named("up")
+        .at(4),
+    vorn_f<&R::uptime>("uptime", int64, level, vorn_unit::seconds, "time since the server started",
+                       "  uptime: {}\n")
+        .at(5),
+    vorn_f<&R::connected_clients>("connected_clients", int64, level, vorn_unit::none, "clients connected",
+                                  "  connected clients: {}\n")
+        .at(6),
+    vorn_f<&R::total_connections_received>("total_connections_received", int64, per_minute, vorn_unit::none,
+                                           "connections accepted", "  total connections received: {}\n")
+        .named("connections_received")
+        .at(7),
+    vorn_f<&R::total_commands_processed>("total_commands_processed", int64, per_minute, vorn_unit::none,
+                                         "commands processed", "  total commands processed: {}\n")
+        .named("commands_processed")
+        .at(8),
+    vorn_f<&R::keyspace_hits>("keyspace_hits", int64, per_minute, vorn_unit::none, "key lookups that found the key",
+                              "  keyspace hits: {}\n")
+        .at(9),
+    vorn_f<&R::keyspace_misses>("keyspace_misses", int64, per_minute, vorn_unit::none,
+                                "key lookups that found no key", "  keyspace_misses: {}\n")
+        .at(10),
+    vorn_f<&R::expired_keys>("expired_keys", int64, per_minute, vorn_unit::none, "keys removed as they expired",
+                             "  expired keys: {}\n")
+        .at(11),
+    vorn_f<&R::evicted_keys>("evicted_keys", int64, per_minute, vorn_unit::none,
+                             "keys removed for the memory limit", "  evicted keys: {}\n")
+        .at(12),
+    vorn_f<&R::connected_slaves>("connected_slaves", int64, level, vorn_unit::none, "replicas connected",
+                                 "  connected slaves: {}\n")
+        .named("connected_replicas")
+        .at(19),
+    vorn_f<&R::master_link_status>("master_link_status", int64, state, vorn_unit::none,
+                                   "1: the link to the primary is up (on a replica only)")
+        .named("primary_link_up")
+        .only_when(replica),
+    vorn_f<&R::master_sync_left_bytes>("master_sync_left_bytes", int64, level, vorn_unit::bytes,
+                                       "bytes left to the end of a sync with the primary",
+                                       "  master_sync_left_bytes: {}\n")
+        .named("sync_left")
+        .at(21),
+    vorn_f<&R::rdb_last_bgsave_status>("rdb_last_bgsave_status", int64, state, vorn_unit::none,
+                                       "1: the last background save worked", "  rdb last bg save: {}\n")
+        .named("last_save_ok")
+        .at(13),
+    vorn_f<&R::used_memory>("memused", int64, level, vorn_unit::bytes, "memory the server uses",
+                            "  memory used: {}\n")
+        .named("memory_used")
+        .at(14),
+    vorn_f<&R::num_of_keys>("keys", int64, level, vorn_unit::none, "keys in database 0", "  number of keys: {}\n")
+        .at(15),
+    vorn_heading("# Replication:\n").at(16),
+    vorn_f<&R::replica_role>(nullptr, string, vorn_measure::text, vorn_unit::none, "the server's role",
+                             "  role: {}\n")
+        .at(17),
+    vorn_f<&R::master_link_status>(nullptr, int64, state, vorn_unit::none, "link to the primary",
+                                   "  status: {}\n")
+        .at(18),
+    vorn_f<&R::master_sync_in_progress>(nullptr, int64, state, vorn_unit::none, "1: a sync is running",
+                                        "  master_sync_in_progress: {}\n")
+        .at(20),
+};
+
+constexpr vorn_field_table redis_fields{.kind = "redis",
+                                        .report = "Redis",
+                                        .element = vorn_element::by_id,
+                                        .object = nullptr,
+                                        .failed = vorn_failed::skip,
+                                        .report_sample = false,
+                                        .dump_sample = false,
+                                        .dump_header = "MyCustom {report} report {id} :\n",
+                                        .record_size = sizeof(R),
+                                        .ok_offset = offsetof(R, ok),
+                                        .fields = redis_rows,
+                                        .list = nullptr};
+}  // namespace
 
 int32_t redis_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {
-  return vorn_delta_step<redis_data>(c, iteration, [&](const redis_data &cur, const redis_data &prev, redis_data &d) {
-    for (auto field : {&redis_data::total_connections_received, &redis_data::total_commands_processed,
-                       &redis_data::keyspace_hits, &redis_data::keyspace_misses, &redis_data::expired_keys,
-                       &redis_data::evicted_keys})
-      d.*field = vorn_rate_per_minute(cur.*field, prev.*field, interval);
-  });
+  return vorn_fields_delta(redis_fields, c, interval * 1000LL, iteration);
 }
-
-int32_t redis_tobson(vorn_mycustom_counter *c, bson *b) {
-  const auto *d = static_cast<const redis_data *>(c->data_delta);
-  if (!d || !d->ok) return 1;
-  auto put = [&](const char *key, uint64_t v) { vorn_bson_append_long(b, key, (int64_t)v); };
-  vorn_bson_append_start_object(b, c->id);
-  put("ok", (uint64_t)d->ok);
-  put("status", d->status);
-  put("uptime", d->uptime);
-  put("connected_clients", d->connected_clients);
-  put("total_connections_received", d->total_connections_received);
-  put("total_commands_processed", d->total_commands_processed);
-  put("keyspace_hits", d->keyspace_hits);
-  put("keyspace_misses", d->keyspace_misses);
-  put("expired_keys", d->expired_keys);
-  put("evicted_keys", d->evicted_keys);
-  put("connected_slaves", d->connected_slaves);
-  if (strncmp(d->replica_role, "slave", 5) == 0) put("master_link_status", d->master_link_status);
-  put("master_sync_left_bytes", d->master_sync_left_bytes);
-  put("rdb_last_bgsave_status", d->rdb_last_bgsave_status);
-  put("memused", d->used_memory);
-  put("keys", d->num_of_keys);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t redis_dump(vorn_mycustom_counter *c) {
-  const auto *d = static_cast<const redis_data *>(c->data_delta);
-  if (!d) return 1;
-  auto u = [](uint64_t v) { return (unsigned long long)v; };
-  printf("MyCustom %s report %s :\n", c->report, c->id);
-  printf("Redis %s (%s:%d):\n", d->name, d->host, (int)d->port);
-  printf("  status: %llu\n", u(d->status));
-  printf("  uptime: %llu\n", u(d->uptime));
-  printf("  connected clients: %llu\n", u(d->connected_clients));
-  printf("  total connections received: %llu\n", u(d->total_connections_received));
-  printf("  total commands processed: %llu\n", u(d->total_commands_processed));
-  printf("  keyspace hits: %llu\n", u(d->keyspace_hits));
-  printf("  keyspace_misses: %llu\n", u(d->keyspace_misses));
-  printf("  expired keys: %llu\n", u(d->expired_keys));
-  printf("  evicted keys: %llu\n", u(d->evicted_keys));
-  printf("  rdb last bg save: %llu\n", u(d->rdb_last_bgsave_status));
-  printf("  memory used: %llu\n", u(d->used_memory));
-  printf("  number of keys: %llu\n", u(d->num_of_keys));
-  printf("# Replication:\n");
-  printf("  role: %s\n", d->replica_role);
-  printf("  status: %llu\n", u(d->master_link_status));
-  printf("  connected slaves: %llu\n", u(d->connected_slaves));
-  printf("  master_sync_in_progress: %llu\n", u(d->master_sync_in_progress));
-  printf("  master_sync_left_bytes: %llu\n", u(d->master_sync_left_bytes));
-  return 1;
-}
+int32_t redis_tobson(vorn_mycustom_counter *c, bson *b) { return vorn_fields_tobson(redis_fields, c, b); }
+int32_t redis_dump(vorn_mycustom_counter *c) { return vorn_fields_dump(redis_fields, c); }
 
 int32_t redis_free(vorn_mycustom_counter *c) { return vorn_free_records(c); }
 
 const vorn_counter_ops redis_ops = {redis_init, nullptr, redis_update, redis_delta, redis_tobson, redis_dump, redis_free};
+
+static constexpr vorn_kind redis_kind{.name = "redis",
+    .key = "redis_",
+    .key_is_prefix = true,
+    .group = vorn_group::redis,
+    .text_from = 7,
+    .text_prefix = nullptr,
+    .ops = &redis_ops,
+    .fields = &redis_fields,
+    .form = "redis_<id> <user>:<password>@<host>:<port>",
+    .check = redis_check};
+VORN_REGISTER_KIND(redis_kind);

@@ -3,6 +3,7 @@
 // fresh TCP connection (after AUTH when a password is set).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mycustom.h"
@@ -41,6 +42,9 @@ struct vorn_mycustom_data_redis {
 // container name 128. conf is modified in place.
 void redis_parse_conf(char *conf, char *id, char *user, char *pass, char *host, uint32_t *port, int *in_docker,
                       char *docker_container_name);
+// Whether a configuration text (after "redis_") has the form the probe
+// reads; false with what is wrong in why.
+bool redis_check(const char *text, std::string &why);
 // Figures from the text of an INFO reply (the bulk string's body); figures
 // the text lacks keep their values.
 void redis_parse_info(std::string_view text, vorn_mycustom_data_redis &d);

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bson.h"
+#include "vorn_fields.h"
+#include "vorn_registry.h"
 #include "vorn_counter_data.h"
 #include "vorn_parse.h"
 #include "vorn_readfile.h"
@@ -56,32 +57,53 @@ int32_t socket_update(vorn_mycustom_counter *cnt) {
   return 1;
 }
 
-int32_t socket_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const socket_data *>(cnt->data);
-  if (!d) return 1;
-  bool ok = d->ok != 0;
-  vorn_bson_append_start_object(b, "socket");
-  vorn_bson_append_long(b, "ok", ok ? d->ok : 0);
-  vorn_bson_append_int(b, "tcp_inuse", ok ? (int32_t)d->tcp_inuse : 0);
-  vorn_bson_append_int(b, "tcp_tw", ok ? (int32_t)d->tcp_tw : 0);
-  vorn_bson_append_int(b, "tcp_orphan", ok ? (int32_t)d->tcp_orphan : 0);
-  vorn_bson_append_int(b, "udp_inuse", ok ? (int32_t)d->udp_inuse : 0);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
-
-int32_t socket_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const socket_data *>(cnt->data);
-  if (!d) return 1;
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\ttcp_inuse = %u\n", d->tcp_inuse);
-  printf("\ttcp_tw = %u\n", d->tcp_tw);
-  printf("\ttcp_orphan = %u\n", d->tcp_orphan);
-  printf("\tudp_inuse = %u\n", d->udp_inuse);
-  return 1;
-}
-
 int32_t socket_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
+
+namespace {
+using R = socket_data;
+using enum vorn_btype;
+using enum vorn_measure;
+constexpr vorn_field socket_rows[] = {
+    vorn_open("socket"),
+    vorn_f<&R::ok>("ok", int64, state, vorn_unit::none, "1: /proc/net/sockstat was read"),
+    vorn_f<&R::tcp_inuse>("tcp_inuse", int32, level, vorn_unit::none, "TCP sockets in use", "\ttcp_inuse = {}\n")
+        .named("tcp_in_use"),
+    vorn_f<&R::tcp_tw>("tcp_tw", int32, level, vorn_unit::none, "TCP sockets in TIME-WAIT", "\ttcp_tw = {}\n")
+        .named("tcp_time_wait"),
+    vorn_f<&R::tcp_orphan>("tcp_orphan", int32, level, vorn_unit::none, "TCP sockets no process holds",
+                           "\ttcp_orphan = {}\n"),
+    vorn_f<&R::udp_inuse>("udp_inuse", int32, level, vorn_unit::none, "UDP sockets in use", "\tudp_inuse = {}\n")
+        .named("udp_in_use"),
+    vorn_close(),
+};
+constexpr vorn_field_table socket_fields{.kind = "socket",
+                                   .report = "socket",
+                                   .element = vorn_element::top,
+                                   .object = nullptr,
+                                   .failed = vorn_failed::zeros,
+                                   .report_sample = true,
+                                   .dump_sample = true,
+                                   .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+                                   .record_size = sizeof(R),
+                                   .ok_offset = offsetof(R, ok),
+                                   .fields = socket_rows,
+                                   .list = nullptr};
+}  // namespace
+
+int32_t socket_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(socket_fields, cnt, b); }
+int32_t socket_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(socket_fields, cnt); }
 
 const vorn_counter_ops socket_ops = {socket_init, nullptr,      socket_update, nullptr,
                                      socket_tobson, socket_dump, socket_free};
+
+static constexpr vorn_kind socket_kind{.name = "socket",
+                                    .key = nullptr,
+                                    .key_is_prefix = false,
+                                    .group = vorn_group::core,
+                                    .text_from = 0,
+    .text_prefix = nullptr,
+                                    .ops = &socket_ops,
+                                    .fields = &socket_fields,
+                                    .form = nullptr,
+                                    .core_slot = VORN_CORE_SOCKET};
+VORN_REGISTER_KIND(socket_kind);

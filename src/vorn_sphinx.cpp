@@ -5,12 +5,13 @@
 #include <string>
 
 #include "bson.h"
-#include "vorn_bson.h"
+#include "vorn_fields.h"
 #include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_mysql.h"
 #include "vorn_rate.h"
 #include "vorn_text.h"
+#include "vorn_registry.h"
 
 using sphinx_data = vorn_mycustom_data_sphinx;
 
@@ -120,3 +121,15 @@ int32_t sphinx_free(vorn_mycustom_counter *cnt) {
 
 const vorn_counter_ops sphinx_ops = {sphinx_init,   sphinx_reinit, sphinx_update, sphinx_delta,
                                      sphinx_tobson, sphinx_dump,   sphinx_free};
+
+static constexpr vorn_kind sphinx_kind{.name = "sphinx",
+    .key = "sphinx",
+    .key_is_prefix = true,
+    .group = vorn_group::mycustoms,
+    .text_from = 8,
+    .text_prefix = nullptr,
+    .ops = &sphinx_ops,
+    .fields = nullptr,
+    .form = "sphinx_<id> <user>:<password>@<host>:<port>",
+    .flag = &config.mysql_on};
+VORN_REGISTER_KIND(sphinx_kind);

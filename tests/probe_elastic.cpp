@@ -52,7 +52,7 @@ class FakeElastic {
 // One configured probe; poll() runs its update and keeps what it printed.
 struct Probe {
   explicit Probe(const std::string &cfg) {
-    vorn_copy(c.cfg_string, cfg);
+    vorn_counter_set(&c, cfg.c_str(), elastic_ops);
     elastic_ops.init(&c);
   }
   ~Probe() { elastic_ops.free(&c); }
@@ -186,7 +186,7 @@ TEST_F(ElasticProbe, ContainerAddressThroughTheContainerTable) {
 
   Probe gone(line_for(es.port(), "node-1", "[nosuch]"));
   EXPECT_EQ(gone.poll(), 0);
-  EXPECT_NE(gone.out.find("[elastic] Cannot resolve IP for container 'nosuch'\n"), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("[elastic] main: Cannot resolve IP for container 'nosuch'\n"), std::string::npos) << gone.out;
   EXPECT_NE(gone.out.find("elastic error\n"), std::string::npos);
   vorn_docker_release(config.docker);
 }

@@ -292,7 +292,7 @@ TEST_F(MongoProbe, ContainerAddressResolvesThroughTheTable) {
   EXPECT_EQ(rc, 1) << out;
   EXPECT_EQ(static_cast<vorn_mycustom_data_mongo *>(c.data)->C_C, 9u);
   EXPECT_EQ(rc_absent, 0);
-  EXPECT_NE(out.find("[mongo] Cannot resolve IP for container 'nosuch'"), std::string::npos) << out;
+  EXPECT_NE(out.find("[mongodb] other: Cannot resolve IP for container 'nosuch'"), std::string::npos) << out;
   c.free(&c);
   absent.free(&absent);
   vorn_docker_release(config.docker);

@@ -197,7 +197,7 @@ TEST_F(MysqlServer, SilentPeerAndUnknownContainerFailWithinBounds) {
   SqlCounter box(line("box", "[db]:3306").c_str(), mysql_ops);
   testing::internal::CaptureStdout();
   EXPECT_EQ(box.c.update(&box.c), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[mysql] Cannot resolve IP for container 'db'\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[mysql] box: Cannot resolve IP for container 'db'\n");
 }
 
 }  // namespace

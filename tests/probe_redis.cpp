@@ -98,7 +98,7 @@ TEST_F(RedisProbe, PasswordRightAndWrongNeverPrinted) {
     EXPECT_EQ(got, k.want) << k.cred;
     EXPECT_EQ(out.find(secret), std::string::npos) << out;
     if (k.cred == "mon:wrong-" + secret) {
-      EXPECT_NE(out.find("[WARN] redis auth failed -WRONGPASS"), std::string::npos) << out;
+      EXPECT_NE(out.find("[redis] main: auth failed -WRONGPASS"), std::string::npos) << out;
     }
   }
 }
@@ -136,7 +136,7 @@ TEST_F(RedisProbe, ContainerNameResolvesThroughTheContainerTable) {
   testing::internal::CaptureStdout();
   ProbeCounter gone(redis_ops, "gone mon:@[nosuch]:" + std::to_string(redis.port()));
   EXPECT_EQ(gone.update(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("[redis] Cannot resolve IP for container 'nosuch'"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[redis] gone: Cannot resolve IP for container 'nosuch'"),
             std::string::npos);
   vorn_docker_release(config.docker);
 }

@@ -192,10 +192,10 @@ TEST_F(WebProbe, NginxAndFpmReachAContainerByName) {
 
   Probe gone(nginx_ops, "g [nowhere]:80/basic_status\n");
   EXPECT_EQ(gone.update(), 0);
-  EXPECT_NE(gone.out.find("[nginx] Cannot resolve IP for container 'nowhere'\n"), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("[nginx] g: Cannot resolve IP for container 'nowhere'\n"), std::string::npos) << gone.out;
   Probe fgone(fpm_ops, "g [nowhere]:9000 /status\n");
   EXPECT_EQ(fgone.update(), 0);
-  EXPECT_NE(fgone.out.find("[fpm] Cannot resolve IP for container 'nowhere'\n"), std::string::npos) << fgone.out;
+  EXPECT_NE(fgone.out.find("[fpm] g: Cannot resolve IP for container 'nowhere'\n"), std::string::npos) << fgone.out;
   vorn_docker_release(config.docker);
 }
 

@@ -152,7 +152,7 @@ TEST_F(ConfigTest, ServiceLinesHandOverTheirText) {
       {"mysql_socket /run/mysqld.sock\n", vorn_group::mysql, "socket /run/mysqld.sock\n", &config.mysql_on},
       {"memcache 127.0.0.1:11211 extra words\n", vorn_group::memcache, "127.0.0.1:11211", nullptr},
       {"beanstalk 127.0.0.1:11300\n", vorn_group::beanstalk, "127.0.0.1:11300", nullptr},
-      {"redis_cache 127.0.0.1 6379\n", vorn_group::redis, "cache 127.0.0.1 6379\n", nullptr},
+      {"redis_cache mon:@127.0.0.1:6379\n", vorn_group::redis, "cache mon:@127.0.0.1:6379\n", nullptr},
       {"mongodb main 127.0.0.1 27017\n", vorn_group::mycustoms, "main 127.0.0.1 27017\n", nullptr},
       {"sphinx idx 127.0.0.1 9306\n", vorn_group::mycustoms, "idx 127.0.0.1 9306\n", &config.mysql_on},
       {"rabbit mq 127.0.0.1 15672\n", vorn_group::mycustoms, "mq 127.0.0.1 15672\n", nullptr},
@@ -196,11 +196,11 @@ TEST_F(ConfigTest, ServiceLinesKeepConfigurationOrder) {
 
 TEST_F(ConfigTest, FullGroupIgnoresFurtherLinesWithMessage) {
   std::string text = "id 1\n";
-  for (int i = 0; i < 17; i++) text += "redis_r" + std::to_string(i) + " 127.0.0.1 6379\n";
+  for (int i = 0; i < 17; i++) text += "redis_r" + std::to_string(i) + " mon:@127.0.0.1:6379\n";
   ConfigRun r = run_parse_config(dir, text);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(stats.nredis_counters, 16);
-  EXPECT_STREQ(stats.redis_counters[15].cfg_string, "r15 127.0.0.1 6379\n");
+  EXPECT_STREQ(stats.redis_counters[15].cfg_string, "r15 mon:@127.0.0.1:6379\n");
   EXPECT_NE(r.out.find("'redis_r16'"), std::string::npos) << r.out;
   // Nothing spilled into the group that follows.
   EXPECT_EQ(stats.beanstalk_counters[0].cfg_string[0], '\0');
@@ -229,7 +229,7 @@ TEST_F(ConfigTest, OverlongInputIsCut) {
 // comment ever takes effect.
 TEST_F(ConfigTest, LongLinesAreReadWhole) {
   std::string text = "id 1\n";
-  for (const char *tail : {"port 4444", "proto tcp", "redis_x 127.0.0.1 6379"}) {
+  for (const char *tail : {"port 4444", "proto tcp", "redis_x mon:@127.0.0.1:6379"}) {
     text += "#" + std::string(4094, 'x') + tail + "\n";  // the tail begins at character 4096
     text += "#" + std::string(10000, 'y') + " " + tail + "\n";
   }
@@ -248,18 +248,18 @@ TEST_F(ConfigTest, LongLinesAreReadWhole) {
 // so is a file larger than 1 MiB.
 TEST_F(ConfigTest, GlobReadsRegularFilesOnly) {
   std::filesystem::create_directory(dir.file("extra"));
-  dir.write("extra/a.conf", "redis_a 127.0.0.1 6379\n");
+  dir.write("extra/a.conf", "redis_a mon:@127.0.0.1:6379\n");
   ASSERT_EQ(mkfifo(dir.file("extra/b.conf").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir.file("extra/c.conf"));
   std::filesystem::create_directory(dir.file("extra/d.conf"));
-  dir.write("extra/e.conf", "redis_e 127.0.0.1 6379\n" + std::string(1 << 21, '#') + "\n");
-  dir.write("extra/f.conf", "redis_f 127.0.0.1 6379\n");
+  dir.write("extra/e.conf", "redis_e mon:@127.0.0.1:6379\n" + std::string(1 << 21, '#') + "\n");
+  dir.write("extra/f.conf", "redis_f mon:@127.0.0.1:6379\n");
   alarm(20);  // a hang ends the test instead of the run
   ConfigRun r = run_parse_config(dir, "id 1\n");
   alarm(0);
   ASSERT_EQ(r.rc, 0) << r.out;
   ASSERT_EQ(stats.nredis_counters, 2);
-  EXPECT_STREQ(stats.redis_counters[1].cfg_string, "f 127.0.0.1 6379\n");
+  EXPECT_STREQ(stats.redis_counters[1].cfg_string, "f mon:@127.0.0.1:6379\n");
   EXPECT_EQ(config.extConfigCount, 2);
   for (const char *name : {"b.conf", "c.conf", "d.conf"})
     EXPECT_NE(r.out.find("Skipping config file " + dir.file("extra/") + name + ": not a regular file\n"),
@@ -332,7 +332,7 @@ TEST_F(ConfigTest, KeysOfTheServerIdentity) {
 }
 
 TEST_F(ConfigTest, BadUuidStopsTheFileAtThatLine) {
-  ConfigRun r = run_parse_config(dir, "uuid not-a-uuid\nredis_r 127.0.0.1 6379\n");
+  ConfigRun r = run_parse_config(dir, "uuid not-a-uuid\nredis_r mon:@127.0.0.1:6379\n");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "ERROR: UUID must be in aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee format\n");
   EXPECT_EQ(stats.nredis_counters, 0);
@@ -375,14 +375,14 @@ TEST_F(ConfigTest, MissingMainFile) {
 
 TEST_F(ConfigTest, ExtraFilesAreReadInSortedOrder) {
   std::filesystem::create_directory(dir.file("extra"));
-  dir.write("extra/b.conf", "redis_b 127.0.0.1 6380\n");
-  dir.write("extra/a.conf", "redis_a 127.0.0.1 6379\n");
-  dir.write("extra/c.txt", "redis_c 127.0.0.1 6381\n");
+  dir.write("extra/b.conf", "redis_b mon:@127.0.0.1:6380\n");
+  dir.write("extra/a.conf", "redis_a mon:@127.0.0.1:6379\n");
+  dir.write("extra/c.txt", "redis_c mon:@127.0.0.1:6381\n");
   ConfigRun r = run_parse_config(dir, "id 1\n");
   ASSERT_EQ(r.rc, 0) << r.out;
   ASSERT_EQ(stats.nredis_counters, 2);
-  EXPECT_STREQ(stats.redis_counters[0].cfg_string, "a 127.0.0.1 6379\n");
-  EXPECT_STREQ(stats.redis_counters[1].cfg_string, "b 127.0.0.1 6380\n");
+  EXPECT_STREQ(stats.redis_counters[0].cfg_string, "a mon:@127.0.0.1:6379\n");
+  EXPECT_STREQ(stats.redis_counters[1].cfg_string, "b mon:@127.0.0.1:6380\n");
   ASSERT_EQ(config.extConfigCount, 2);
   EXPECT_EQ(std::string(config.extConfigFiles[0]), dir.file("extra/a.conf"));
   EXPECT_EQ(std::string(config.extConfigFiles[1]), dir.file("extra/b.conf"));
@@ -396,9 +396,9 @@ TEST_F(ConfigTest, ExtraFilesAreReadInSortedOrder) {
 
 TEST_F(ConfigTest, RejectedExtraFileStopsTheReading) {
   std::filesystem::create_directory(dir.file("extra"));
-  dir.write("extra/1.conf", "redis_one 127.0.0.1 6379\n");
+  dir.write("extra/1.conf", "redis_one mon:@127.0.0.1:6379\n");
   dir.write("extra/2.conf", "interval 0\n");
-  dir.write("extra/3.conf", "redis_three 127.0.0.1 6379\n");
+  dir.write("extra/3.conf", "redis_three mon:@127.0.0.1:6379\n");
   ConfigRun r = run_parse_config(dir, "id 1\n");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(stats.nredis_counters, 1);

@@ -5,6 +5,7 @@
 
 #include "bson_check.h"
 #include "test_util.h"
+#include "vorn_clock.h"
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
 

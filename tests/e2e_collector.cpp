@@ -124,15 +124,15 @@ TEST_F(CollectorEndToEnd, PrometheusGraphsARealAgentsFiguresInBaseUnits) {
   ASSERT_TRUE(prom.ready()) << prom.log();
 
   // The probe's rate needs two of the agent's cycles and a scrape.
-  std::vector<Prometheus::Sample> rate = prom.wait("vorn_redis_commands_per_second{id=\"42\"} > 0", 1, 30000);
+  std::vector<Prometheus::Sample> rate = prom.wait("vorn_redis_commands_processed_per_second{id=\"42\"} > 0", 1, 30000);
   ASSERT_EQ(rate.size(), 1u) << prom.log() << col.process().drain() << agent.process().drain();
   EXPECT_EQ(rate[0].labels["service"], "redis");
   EXPECT_EQ(rate[0].labels["service_id"], "cache");
 
   // One scrape's figures, asked together: one sample time for all.
   std::vector<Prometheus::Sample> got = prom.query(
-      "{__name__=~\"vorn_cpu_idle_ratio|vorn_memory_used_bytes|vorn_mount_free_bytes|"
-      "vorn_redis_commands_per_second|vorn_uptime_seconds\",id=\"42\"}");
+      "{__name__=~\"vorn_cpu_idle_ratio|vorn_mem_used_bytes|vorn_mount_free_bytes|"
+      "vorn_redis_commands_processed_per_second|vorn_os_uptime_seconds\",id=\"42\"}");
   std::map<std::string, double> value;
   std::string mountpoint;
   std::set<double> times;
@@ -158,21 +158,21 @@ TEST_F(CollectorEndToEnd, PrometheusGraphsARealAgentsFiguresInBaseUnits) {
     const nx_json *root = nx_json_parse(line.data(), nullptr);
     const nx_json *r = nx_json_get(root, "report");
     matched = reported(r, {"cpu", "idle"}) / 100 == value["vorn_cpu_idle_ratio"] &&
-              reported(r, {"mem", "used"}) * 1024 == value["vorn_memory_used_bytes"] &&
+              reported(r, {"mem", "used"}) * 1024 == value["vorn_mem_used_bytes"] &&
               reported(r, {"mounts", mountpoint.c_str(), "free"}) * 1048576 == value["vorn_mount_free_bytes"] &&
               reported(r, {"redises", "cache", "total_commands_processed"}) / 60 ==
-                  value["vorn_redis_commands_per_second"] &&
-              reported(r, {"uptime_sec"}) == value["vorn_uptime_seconds"];
+                  value["vorn_redis_commands_processed_per_second"] &&
+              reported(r, {"uptime_sec"}) == value["vorn_os_uptime_seconds"];
     nx_json_free(root);
   }
   EXPECT_TRUE(matched) << "no report carries the figures Prometheus has: idle " << value["vorn_cpu_idle_ratio"]
-                       << ", used " << value["vorn_memory_used_bytes"] << ", free of " << mountpoint << " "
-                       << value["vorn_mount_free_bytes"] << ", commands/s " << value["vorn_redis_commands_per_second"];
+                       << ", used " << value["vorn_mem_used_bytes"] << ", free of " << mountpoint << " "
+                       << value["vorn_mount_free_bytes"] << ", commands/s " << value["vorn_redis_commands_processed_per_second"];
 
   // Prometheus took the families' HELP and TYPE.
   std::string meta = prom.metadata("vorn_mount_free_bytes");
   EXPECT_NE(meta.find("\"type\":\"gauge\""), std::string::npos) << meta;
-  EXPECT_NE(meta.find("Space available to unprivileged users on the mount."), std::string::npos) << meta;
+  EXPECT_NE(meta.find("Space free for users (the root reserve left out) (in bytes)."), std::string::npos) << meta;
 }
 
 TEST_F(CollectorEndToEnd, TwoCollectorsForwardToACentralPrometheusThatAnswersForBothAgents) {
@@ -186,7 +186,7 @@ TEST_F(CollectorEndToEnd, TwoCollectorsForwardToACentralPrometheusThatAnswersFor
   Prometheus pb({.scrape_ports = {b.metrics_port()}, .external_label = "b", .remote_write_port = central.port()});
   ASSERT_TRUE(pa.ready() && pb.ready()) << pa.log() << pb.log();
 
-  std::vector<Prometheus::Sample> got = central.wait("vorn_memory_used_bytes", 2, 45000);
+  std::vector<Prometheus::Sample> got = central.wait("vorn_mem_used_bytes", 2, 45000);
   ASSERT_EQ(got.size(), 2u) << pa.log() << pb.log() << central.log();
   std::map<std::string, std::string> collector_of;
   for (Prometheus::Sample &s : got) {
@@ -196,7 +196,7 @@ TEST_F(CollectorEndToEnd, TwoCollectorsForwardToACentralPrometheusThatAnswersFor
   EXPECT_EQ(collector_of["1"], "a");
   EXPECT_EQ(collector_of["2"], "b");
   // Each first-tier server keeps its own agent only.
-  EXPECT_EQ(pa.query("vorn_memory_used_bytes").size(), 1u);
+  EXPECT_EQ(pa.query("vorn_mem_used_bytes").size(), 1u);
   // The fleet's view: both collectors' own figures too.
   EXPECT_EQ(central.wait("vorn_collector_agents == 1", 2, 10000).size(), 2u);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -145,18 +146,18 @@ TEST(CollectorDecode, CapturedReportBecomesConventionalFamiliesInBaseUnits) {
     double factor;
   };
   const Case cases[] = {
-      {"vorn_memory_free_bytes{id=\"42\"}", "mem|free", 1024},                        // KiB
+      {"vorn_mem_free_bytes{id=\"42\"}", "mem|free", 1024},                           // KiB
       {"vorn_cpu_user_ratio{id=\"42\"}", "cpu|user", 0.01},                           // percent
       {"vorn_mount_free_bytes{id=\"42\",mountpoint=\"/\"}", "mounts|/|free", 1 << 20},  // MiB
-      {"vorn_mount_free_ratio{id=\"42\",mountpoint=\"/\"}", "mounts|/|space_perc", 1},
-      {"vorn_network_receive_bytes_per_second{id=\"42\",interface=\"lo\"}", "net|lo|rbytes", 1.0 / 8},  // bits
+      {"vorn_mount_free_space_ratio{id=\"42\",mountpoint=\"/\"}", "mounts|/|space_perc", 1},
+      {"vorn_net_received_bytes_per_second{id=\"42\",interface=\"lo\"}", "net|lo|rbytes", 1.0 / 8},  // bits
       {"vorn_disk_reads_per_second{id=\"42\",device=\"vda\"}", "disks|vda|rbytes", 1},  // operations
       {"vorn_disk_written_bytes_per_second{id=\"42\",device=\"vda\"}", "disks|vda|swrite", 512},  // sectors
       {"vorn_disk_io_time_ratio{id=\"42\",device=\"vda\"}", "disks|vda|tticks", 0.001},  // ms per s
-      {"vorn_agent_resident_memory_bytes{id=\"42\"}", "vorn_memory_used", 1024},
-      {"vorn_redis_commands_per_second{id=\"42\",service=\"redis\",service_id=\"cache\"}",
+      {"vorn_os_agent_resident_memory_bytes{id=\"42\"}", "vorn_memory_used", 1024},
+      {"vorn_redis_commands_processed_per_second{id=\"42\",service=\"redis\",service_id=\"cache\"}",
        "redises|cache|total_commands_processed", 1.0 / 60},  // per minute
-      {"vorn_redis_used_memory_bytes{id=\"42\",service=\"redis\",service_id=\"cache\"}", "redises|cache|memused", 1},
+      {"vorn_redis_memory_used_bytes{id=\"42\",service=\"redis\",service_id=\"cache\"}", "redises|cache|memused", 1},
       {"vorn_memcached_written_bytes_per_second{id=\"42\",service=\"memcached\",service_id=\"127.0.0.1:11299\"}",
        "memcaches|127.0.0.1:11299|write", 1.0 / 60},
       {"vorn_custom_value{id=\"42\",report=\"general\",name=\"queue_depth\"}", "custom|general_queue_depth|value", 1},
@@ -167,10 +168,49 @@ TEST(CollectorDecode, CapturedReportBecomesConventionalFamiliesInBaseUnits) {
     EXPECT_NEAR(got[c.series], figure(doc, c.path) * c.factor, 1e-9 * std::fabs(got[c.series]));
   }
   // Texts become labels of info families; the agent's header is not a figure.
-  EXPECT_EQ(got.count("vorn_os_info{id=\"42\",arch=\"x86_64\",os=\"Debian\",os_version=\"12\"}"), 1u) << text;
+  EXPECT_EQ(got.count("vorn_os_info{id=\"42\",os_bit=\"x86_64\",os_name=\"Debian\",os_version=\"12\"}"), 1u) << text;
   EXPECT_EQ(got.count("vorn_agent_info{id=\"42\",version=\"0.6.17\"}"), 1u);
   EXPECT_EQ(got["vorn_agent_last_report_timestamp_seconds{id=\"42\"}"], 1000);
   EXPECT_EQ(promtool_lint(text), "");
+}
+
+TEST(CollectorNames, FromTheAgentsFieldTablesInBaseUnits) {
+  const metric_catalog &c = metric_catalog::builtin();
+  struct Case {
+    const char *section, *key, *family;
+    double one;  // what a figure of 1 becomes
+    const char *label;
+  };
+  const Case cases[] = {
+      {"mem", "free", "vorn_mem_free_bytes", 1024, ""},                       // KiB
+      {"mounts", "free", "vorn_mount_free_bytes", 1 << 20, ""},               // MiB
+      {"cpu", "user", "vorn_cpu_user_ratio", 0.01, ""},                       // percent
+      {"net", "rbytes", "vorn_net_received_bytes_per_second", 0.125, ""},     // bits per second
+      {"disks", "sread", "vorn_disk_read_bytes_per_second", 512, ""},         // sectors per second
+      {"disks", "rticks", "vorn_disk_read_time_ratio", 0.001, ""},            // ms per second
+      {"disks", "avio", "vorn_disk_operation_time_seconds", 0.001, ""},       // ms
+      {"mem", "swapin", "vorn_mem_swapped_in_pages_per_second", 1, ""},
+      {"redises", "total_commands_processed", "vorn_redis_commands_processed_per_second", 1.0 / 60, ""},  // per minute
+      {"", "os_name", "vorn_os_info", 1, "os_name"},
+      {"", "interval", "vorn_agent_interval_seconds", 1, ""},  // the report's own header
+      {"memcaches", "get", "vorn_memcached_gets_per_second", 1.0 / 60, ""},  // a kind with no table yet
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.family);
+    const metric_def *m = c.metric_for(k.section, k.key);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(c.families()[m->family].name, k.family);
+    EXPECT_DOUBLE_EQ(1 * m->multiply / m->divide, k.one);
+    EXPECT_EQ(m->label, k.label);
+  }
+  EXPECT_EQ(c.metric_for("mem", "ok"), nullptr);  // an element's own flag is no figure
+  EXPECT_EQ(c.section_for("disks")->label, "device");
+  for (const family &f : c.families()) {
+    EXPECT_TRUE(std::all_of(f.name.begin(), f.name.end(), [](char ch) { return islower(ch) || isdigit(ch) || ch == '_'; }))
+        << f.name;
+    EXPECT_TRUE(f.name.starts_with("vorn_")) << f.name;
+    EXPECT_FALSE(f.help.empty()) << f.name;
+  }
 }
 
 TEST(CollectorDecode, UuidAgentsAreLabelledByServerAndProjectAndTheirSecretNeverShows) {
@@ -188,7 +228,7 @@ TEST(CollectorDecode, UuidAgentsAreLabelledByServerAndProjectAndTheirSecretNever
   EXPECT_EQ(s.agent_labels, "uuid=\"00000001-0002-0003-0004-000000000005\",server=\"web \\\"one\\\"\",project=\"shop\"");
   s.received = 10;
   std::string text = exposition({s}, 11);
-  EXPECT_NE(text.find("vorn_open_file_handles{" + s.agent_labels + "} 12\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("vorn_os_open_files{" + s.agent_labels + "} 12\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Pr0jSecr3t"), std::string::npos);
 }
 
@@ -318,7 +358,7 @@ TEST(CollectorDecode, ElementNamesStayReadableAndEachSeriesIsOne) {
       << text;
   EXPECT_EQ(got["vorn_mount_free_bytes{id=\"5\",server=\"db-1\",mountpoint=\"/srv\"}"], 3 << 20);
   EXPECT_EQ(text.find("/gone"), std::string::npos);
-  EXPECT_EQ(text.find("vorn_load1"), std::string::npos);
+  EXPECT_EQ(text.find("vorn_cpu_lavg"), std::string::npos);
   EXPECT_EQ(promtool_lint(text), "");
 }
 

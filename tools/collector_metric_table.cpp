@@ -1,21 +1,17 @@
-// THE ONE LIST TO REPLACE: every figure of the report as the agent sends it
-// today, with the family it becomes, its unit conversion and its meaning.
+// The report's sections, and the figures of the counter kinds whose files
+// have no field table yet.
 //
-// When the agent's counters carry their own field tables (report key, unit,
-// meaning, and whether a figure is a level, a rate per second or per minute,
-// or a change of a level per minute), build the rows below from those
-// tables in metric_catalog::builtin() and delete this file's lists; nothing
-// else in the collector names a figure.
+// The names, units and HELP texts of every kind with a field table come from
+// that table (collector_field_names.cpp); the catalog takes a table's rows
+// over these whenever both exist. When a kind's file gains its table, delete
+// its rows below. What is left once every kind has one is the report's own
+// header (interval, version, custom errors) and the sections' label rules.
 //
-// Units as the agent sends them (read from each counter's code): memory in
-// KiB; mount sizes in MiB and free space as a fraction; CPU shares, disk
-// busy time and container CPU in percent; disk "rbytes"/"wbytes" are
-// operations per second, "sread"/"swrite" 512-byte sectors per second and
-// the *ticks milliseconds per second; interface "rbytes"/"sbytes" bits per
-// second; most service counters per minute; PostgreSQL's connection-state
-// and slow-statement figures the change per minute of a level, its
-// background-writer figures cumulative; RabbitMQ disk in GB (10^9 bytes)
-// and memory in MB (10^6 bytes).
+// Units as these kinds send them (read from each probe's code): most service
+// counters per minute; PostgreSQL's connection-state and slow-statement
+// figures the change per minute of a level, its background-writer figures
+// running totals (counters); container CPU in percent; RabbitMQ disk in GB
+// (10^9 bytes) and memory in MB (10^6 bytes).
 
 #include "collector_metrics.h"
 
@@ -27,8 +23,6 @@ using enum family_type;
 using enum element_shape;
 
 constexpr double per_minute = 1.0 / 60.0;
-constexpr double kib = 1024.0;
-constexpr double mib = 1024.0 * 1024.0;
 constexpr double percent = 0.01;
 constexpr double ms = 0.001;
 
@@ -41,10 +35,10 @@ const std::vector<section_def> sections = {
     {"disks", named, "device", ""},
     {"net", named, "interface", ""},
     {"docker", named, "container", ""},
-    {"memcaches", service, "", "memcached"},
-    {"beanstalks", service, "", "beanstalkd"},
-    {"redises", service, "", "redis"},
-    {"mysqls", service, "", "mysql"},
+    {"memcaches", service, "", "memcached", "memcache"},
+    {"beanstalks", service, "", "beanstalkd", "beanstalk"},
+    {"redises", service, "", "redis", "redis"},
+    {"mysqls", service, "", "mysql", "mysql"},
     {"custom", custom, "", ""},
     {"mycustoms", mixed, "", ""},
     {"Apache", service, "", "apache"},
@@ -58,63 +52,10 @@ const std::vector<section_def> sections = {
 };
 
 const std::vector<metric_row> rows = {
-    // The agent and its machine (top level: the report header, the OS and
-    // CPU counters' own figures).
+    // The report's own header.
     {"", "interval", "vorn_agent_interval_seconds", "Seconds between two reports of the agent.", gauge, 1, ""},
     {"", "version", "vorn_agent_info", "The agent's version; always 1.", gauge, 1, "version"},
     {"", "custom_errors", "vorn_agent_custom_errors", "Errors of the custom commands in the last cycle.", gauge, 1, ""},
-    {"", "vorn_memory_used", "vorn_agent_resident_memory_bytes", "Resident memory of the agent.", gauge, kib, ""},
-    {"", "vorn_uptime_sec", "vorn_agent_uptime_seconds", "Seconds since the agent started.", gauge, 1, ""},
-    {"", "uptime_sec", "vorn_uptime_seconds", "Seconds since the machine booted.", gauge, 1, ""},
-    {"", "open_files", "vorn_open_file_handles", "File handles the kernel has allocated.", gauge, 1, ""},
-    {"", "os_name", "vorn_os_info", "The machine's distribution, version and architecture; always 1.", gauge, 1, "os"},
-    {"", "os_version", "vorn_os_info", "", gauge, 1, "os_version"},
-    {"", "os_bit", "vorn_os_info", "", gauge, 1, "arch"},
-    {"", "lavg", "vorn_load1", "Load average over one minute.", gauge, 1, ""},
-    {"", "ncpu", "vorn_cpus", "CPUs the kernel lists.", gauge, 1, ""},
-
-    // Share of CPU time in each state during the last interval.
-    {"cpu", "user", "vorn_cpu_user_ratio", "Share of CPU time spent in user mode.", gauge, percent, ""},
-    {"cpu", "nice", "vorn_cpu_nice_ratio", "Share of CPU time spent in user mode at low priority.", gauge, percent, ""},
-    {"cpu", "system", "vorn_cpu_system_ratio", "Share of CPU time spent in the kernel.", gauge, percent, ""},
-    {"cpu", "idle", "vorn_cpu_idle_ratio", "Share of CPU time spent idle.", gauge, percent, ""},
-    {"cpu", "iowait", "vorn_cpu_iowait_ratio", "Share of CPU time spent waiting for I/O.", gauge, percent, ""},
-    {"cpu", "irq", "vorn_cpu_irq_ratio", "Share of CPU time spent serving interrupts.", gauge, percent, ""},
-    {"cpu", "softirq", "vorn_cpu_softirq_ratio", "Share of CPU time spent serving soft interrupts.", gauge, percent, ""},
-    {"cpu", "steal", "vorn_cpu_steal_ratio", "Share of CPU time taken by the hypervisor.", gauge, percent, ""},
-    {"cpu", "guest", "vorn_cpu_guest_ratio", "Share of CPU time spent running guests.", gauge, percent, ""},
-
-    {"mem", "free", "vorn_memory_free_bytes", "Memory not used at all.", gauge, kib, ""},
-    {"mem", "used", "vorn_memory_used_bytes", "Memory used, less buffers and cache.", gauge, kib, ""},
-    {"mem", "buffers", "vorn_memory_buffers_bytes", "Memory used for block device buffers.", gauge, kib, ""},
-    {"mem", "cached", "vorn_memory_cached_bytes", "Memory used for the page cache (and slab, when so configured).", gauge, kib, ""},
-    {"mem", "swapfree", "vorn_swap_free_bytes", "Swap space not used.", gauge, kib, ""},
-    {"mem", "swapused", "vorn_swap_used_bytes", "Swap space used.", gauge, kib, ""},
-    {"mem", "swapin", "vorn_swap_in_pages_per_second", "Pages swapped in per second.", gauge, 1, ""},
-    {"mem", "swapout", "vorn_swap_out_pages_per_second", "Pages swapped out per second.", gauge, 1, ""},
-
-    {"socket", "tcp_inuse", "vorn_sockets_tcp_in_use", "TCP sockets in use.", gauge, 1, ""},
-    {"socket", "tcp_tw", "vorn_sockets_tcp_time_wait", "TCP sockets in TIME_WAIT.", gauge, 1, ""},
-    {"socket", "tcp_orphan", "vorn_sockets_tcp_orphaned", "TCP sockets no process holds.", gauge, 1, ""},
-    {"socket", "udp_inuse", "vorn_sockets_udp_in_use", "UDP sockets in use.", gauge, 1, ""},
-
-    {"mounts", "free", "vorn_mount_free_bytes", "Space available to unprivileged users on the mount.", gauge, mib, ""},
-    {"mounts", "total", "vorn_mount_size_bytes", "Size of the mount's file system.", gauge, mib, ""},
-    {"mounts", "space_perc", "vorn_mount_free_ratio", "Share of the file system's blocks available.", gauge, 1, ""},
-    {"mounts", "inodes_perc", "vorn_mount_inodes_free_ratio", "Share of the file system's inodes free.", gauge, 1, ""},
-
-    {"disks", "rbytes", "vorn_disk_reads_per_second", "Read operations completed per second.", gauge, 1, ""},
-    {"disks", "wbytes", "vorn_disk_writes_per_second", "Write operations completed per second.", gauge, 1, ""},
-    {"disks", "sread", "vorn_disk_read_bytes_per_second", "Bytes read per second.", gauge, 512, ""},
-    {"disks", "swrite", "vorn_disk_written_bytes_per_second", "Bytes written per second.", gauge, 512, ""},
-    {"disks", "rticks", "vorn_disk_read_time_ratio", "Seconds spent reading per second.", gauge, ms, ""},
-    {"disks", "wticks", "vorn_disk_write_time_ratio", "Seconds spent writing per second.", gauge, ms, ""},
-    {"disks", "tticks", "vorn_disk_io_time_ratio", "Seconds spent doing I/O per second.", gauge, ms, ""},
-    {"disks", "avio", "vorn_disk_io_time_per_operation_seconds", "Average I/O time of one operation.", gauge, ms, ""},
-    {"disks", "busy", "vorn_disk_busy_ratio", "Share of the interval the device was busy.", gauge, percent, ""},
-
-    {"net", "rbytes", "vorn_network_receive_bytes_per_second", "Bytes received per second.", gauge, 1.0 / 8, ""},
-    {"net", "sbytes", "vorn_network_transmit_bytes_per_second", "Bytes sent per second.", gauge, 1.0 / 8, ""},
 
     {"docker", "cpu_usage", "vorn_container_cpu_usage_ratio", "CPU time the container used per second (1 = one CPU busy).", gauge, percent, "", true},
     {"docker", "state", "vorn_container_info", "The container's state; always 1.", gauge, 1, "state"},
@@ -135,22 +76,6 @@ const std::vector<metric_row> rows = {
     {"beanstalks", "timeout", "vorn_beanstalkd_job_timeouts_per_second", "Jobs timed out per second.", gauge, per_minute, ""},
     {"beanstalks", "uptime", "vorn_beanstalkd_uptime_seconds", "Seconds since the server started.", gauge, 1, ""},
     {"beanstalks", "connections", "vorn_beanstalkd_connections", "Open connections.", gauge, 1, ""},
-
-    {"redises", "status", "vorn_redis_up", "1 when the server answered.", gauge, 1, ""},
-    {"redises", "uptime", "vorn_redis_uptime_seconds", "Seconds since the server started.", gauge, 1, ""},
-    {"redises", "connected_clients", "vorn_redis_connected_clients", "Clients connected.", gauge, 1, ""},
-    {"redises", "total_connections_received", "vorn_redis_connections_received_per_second", "Connections accepted per second.", gauge, per_minute, ""},
-    {"redises", "total_commands_processed", "vorn_redis_commands_per_second", "Commands processed per second.", gauge, per_minute, ""},
-    {"redises", "keyspace_hits", "vorn_redis_keyspace_hits_per_second", "Key lookups that found their key, per second.", gauge, per_minute, ""},
-    {"redises", "keyspace_misses", "vorn_redis_keyspace_misses_per_second", "Key lookups that missed, per second.", gauge, per_minute, ""},
-    {"redises", "expired_keys", "vorn_redis_expired_keys_per_second", "Keys expired per second.", gauge, per_minute, ""},
-    {"redises", "evicted_keys", "vorn_redis_evicted_keys_per_second", "Keys evicted per second.", gauge, per_minute, ""},
-    {"redises", "connected_slaves", "vorn_redis_connected_replicas", "Replicas connected.", gauge, 1, ""},
-    {"redises", "master_link_status", "vorn_redis_master_link_up", "1 when this replica's link to its master is up.", gauge, 1, ""},
-    {"redises", "master_sync_left_bytes", "vorn_redis_master_sync_left_bytes", "Bytes left to receive in a full sync.", gauge, 1, ""},
-    {"redises", "rdb_last_bgsave_status", "vorn_redis_rdb_last_bgsave_ok", "1 when the last background save succeeded.", gauge, 1, ""},
-    {"redises", "memused", "vorn_redis_used_memory_bytes", "Memory the server allocated.", gauge, 1, ""},
-    {"redises", "keys", "vorn_redis_db0_keys", "Keys in database 0.", gauge, 1, ""},
 
     {"mysqls", "select", "vorn_mysql_selects_per_second", "SELECT statements per second.", gauge, per_minute, ""},
     {"mysqls", "insert", "vorn_mysql_inserts_per_second", "INSERT statements per second.", gauge, per_minute, ""},
@@ -275,9 +200,8 @@ const std::vector<metric_row> rows = {
 
 }  // namespace
 
-const metric_catalog &metric_catalog::builtin() {
-  static const metric_catalog catalog(rows, sections);
-  return catalog;
-}
+const std::vector<section_def> &report_sections() { return sections; }
+
+const std::vector<metric_row> &rows_without_field_tables() { return rows; }
 
 }  // namespace vorn_collector

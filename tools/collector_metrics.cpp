@@ -70,7 +70,7 @@ class flat_map {
 
 struct metric_catalog::index {
   struct section_entry {
-    std::string name, label, service;
+    std::string name, label, service, kind;
     element_shape shape;
     flat_map<metric_def> keys;
   };
@@ -79,26 +79,30 @@ struct metric_catalog::index {
   flat_map<uint16_t> by_name;
 };
 
-metric_catalog::metric_catalog(const std::vector<metric_row> &rows, const std::vector<section_def> &sections)
+metric_catalog::metric_catalog(const std::vector<metric_row> &rows, const std::vector<section_def> &sections,
+                               const std::vector<std::pair<std::string, std::string>> &labels)
     : index_(std::make_unique<index>()) {
   index &x = *index_;
   x.entries.reserve(sections.size());
   for (const section_def &s : sections) {
     if (x.by_name.find(s.section)) throw std::invalid_argument("a section listed twice");
     x.by_name.add(s.section) = (uint16_t)x.entries.size();
-    x.entries.push_back({std::string(s.section), std::string(s.label), std::string(s.service), s.shape, {}});
+    x.entries.push_back({std::string(s.section), std::string(s.label), std::string(s.service), std::string(s.kind),
+                         s.shape, {}});
+    for (const auto &[section, label] : labels)
+      if (section == s.section) x.entries.back().label = label;
   }
   // The views point into the entries, which no longer move.
   for (size_t i = 0; i < x.entries.size(); i++) {
     const index::section_entry &e = x.entries[i];
-    x.defs.push_back({e.name, e.shape, e.label, e.service, (uint16_t)i});
+    x.defs.push_back({e.name, e.shape, e.label, e.service, e.kind, (uint16_t)i});
   }
   std::unordered_map<std::string, uint16_t> family_ids;
   for (const metric_row &r : rows) {
-    auto [at, added] = family_ids.try_emplace(std::string(r.family), (uint16_t)families_.size());
+    auto [at, added] = family_ids.try_emplace(r.family, (uint16_t)families_.size());
     if (added) {
       if (families_.size() >= UINT16_MAX) throw std::length_error("too many metric families");
-      families_.push_back({std::string(r.family), std::string(r.help), r.type});
+      families_.push_back({r.family, r.help, r.type});
     } else if (families_[at->second].help.empty()) {
       families_[at->second].help = r.help;
     }
@@ -108,8 +112,7 @@ metric_catalog::metric_catalog(const std::vector<metric_row> &rows, const std::v
     double inverse = r.scale > 0 ? 1.0 / r.scale : 0;
     bool whole = r.scale > 0 && r.scale < 1 && std::fabs(inverse - std::round(inverse)) < 1e-9 * inverse;
     x.entries[*section].keys.add(r.key) =
-        metric_def{at->second, whole ? 1.0 : r.scale, whole ? std::round(inverse) : 1.0, std::string(r.label),
-                   r.skip_negative};
+        metric_def{at->second, whole ? 1.0 : r.scale, whole ? std::round(inverse) : 1.0, r.label, r.skip_negative};
   }
 }
 

@@ -56,27 +56,50 @@ struct section_def {
   element_shape shape;
   std::string_view label;    // named: the label the element's key becomes ("mountpoint")
   std::string_view service;  // service kinds: the value of the "service" label ("redis")
+  std::string_view kind = {};  // services one per id ("redises"): the agent's kind ("redis")
   uint16_t id = 0;           // the catalog's own number for the section
 };
 
 // One row of a figure table: where the figure sits, what it becomes.
 struct metric_row {
-  std::string_view section;  // report section; for "mycustoms" elements their "report" value
-  std::string_view key;
-  std::string_view family;   // full name with its unit suffix
-  std::string_view help;
+  std::string section;  // report section; for "mycustoms" elements their "report" value
+  std::string key;
+  std::string family;   // full name with its unit suffix
+  std::string help;
   family_type type;
-  double scale;              // report figure x scale = the value in the family's unit
-  std::string_view label;    // text figure: its label on `family` (an "_info" family)
+  double scale;         // report figure x scale = the value in the family's unit
+  std::string label;    // text figure: its label on `family` (an "_info" family)
   bool skip_negative = false;
 };
 
+// The report's sections and how their elements are labelled
+// (collector_metric_table.cpp).
+const std::vector<section_def> &report_sections();
+
+// The figures of the agent's counter kinds, made from their field tables
+// (collector_field_names.cpp, which reads the agent's kinds): the rows, and
+// the sections they cover. A list kind's element label comes from its
+// table too (the text row of the entry's name).
+struct field_table_rows {
+  std::vector<metric_row> rows;
+  std::vector<std::string> sections;
+  std::vector<std::pair<std::string, std::string>> labels;  // section, label name
+};
+field_table_rows rows_from_field_tables(const std::vector<section_def> &sections);
+
+// The figures of the kinds that have no field table yet
+// (collector_metric_table.cpp).
+const std::vector<metric_row> &rows_without_field_tables();
+
 class metric_catalog {
  public:
-  // The catalog of the built-in table.
+  // The catalog of the agent's field tables, and of the collector's own
+  // rows for kinds that have none yet.
   static const metric_catalog &builtin();
 
-  explicit metric_catalog(const std::vector<metric_row> &rows, const std::vector<section_def> &sections);
+  // `labels` overrides the label of named sections.
+  metric_catalog(const std::vector<metric_row> &rows, const std::vector<section_def> &sections,
+                 const std::vector<std::pair<std::string, std::string>> &labels = {});
   ~metric_catalog();
   metric_catalog(const metric_catalog &) = delete;
   metric_catalog &operator=(const metric_catalog &) = delete;

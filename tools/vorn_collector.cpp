@@ -210,15 +210,16 @@ int main(int argc, char **argv) {
   fprintf(stderr, "\n");
 
   {
-    std::vector<std::jthread> workers;
-    for (unique_fd &fd : udp) workers.emplace_back([&, fd = fd.get()] { udp_receive_loop(fd, stop.get(), c); });
     stream_server tcp_server(tcp.get(), {.max_connections = 512, .max_per_source = 32, .deadline_ms = 5000,
                                          .max_request = max_packet_bytes},
                              report_framing(), report_service(c), &c.counters().tcp_refused);
-    workers.emplace_back([&] { tcp_server.run(stop.get()); });
     stream_server http_server(http.get(), {.max_connections = 64, .max_per_source = 16, .deadline_ms = 30000,
                                            .max_request = 8192},
                               http_framing(), http_service(c), nullptr);
+    // Declared after the servers they run: joined before those go.
+    std::vector<std::jthread> workers;
+    for (unique_fd &fd : udp) workers.emplace_back([&, fd = fd.get()] { udp_receive_loop(fd, stop.get(), c); });
+    workers.emplace_back([&] { tcp_server.run(stop.get()); });
     if (http) workers.emplace_back([&] { http_server.run(stop.get()); });
 
     for (;;) {

@@ -86,16 +86,18 @@ void collector::handle_packet(const uint8_t *p, size_t n, const sockaddr_in &fro
   auto snap = std::make_shared<report_snapshot>();
   if (decode_report(p, c.doc_len, catalog_, *snap) != decode_status::ok) {
     counters_.drop(drop_reason::not_decodable);
-    if (opt_.print) print(line_head(from, proto, n) + "\"malformed\"}\n");
-    return;
-  }
-  snap->received = unix_now();
-  if (!store_.put(std::move(snap))) {
-    counters_.drop(drop_reason::too_many_agents);
   } else {
-    counters_.accepted.fetch_add(1, std::memory_order_relaxed);
+    snap->received = unix_now();
+    if (!store_.put(std::move(snap))) {
+      counters_.drop(drop_reason::too_many_agents);
+    } else {
+      counters_.accepted.fetch_add(1, std::memory_order_relaxed);
+    }
   }
+  // The printed line shows what came: a well-formed document is shown even
+  // when it is no report the exposition can use.
   if (opt_.print) {
+    if (!well_formed_report(p, c.doc_len)) return print(line_head(from, proto, n) + "\"malformed\"}\n");
     std::string line = line_head(from, proto, n) + "\"" + verdict_name(c.v) + "\"";
     line += opt_.pretty ? ",\"report\": " : ",\"report\":";
     append_report_json(line, p, c.doc_len, opt_.pretty);

@@ -670,6 +670,8 @@ void json_document(std::string &out, const uint8_t *p, size_t n, bool array, boo
 
 }  // namespace
 
+bool well_formed_report(const uint8_t *doc, size_t len) { return well_formed(doc, len, 0); }
+
 void append_report_json(std::string &out, const uint8_t *doc, size_t len, bool pretty) {
   if (!well_formed(doc, len, 0)) {
     out += "null";

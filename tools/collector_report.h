@@ -124,6 +124,9 @@ decode_status decode_report(const uint8_t *doc, size_t len, const metric_catalog
 // newline escaped, bytes that are not UTF-8 written as \xNN.
 void append_label_value(std::string &out, std::string_view raw);
 
+// Whether the document is well-formed BSON, no deeper than max_report_depth.
+bool well_formed_report(const uint8_t *doc, size_t len);
+
 // Appends the report as JSON (an array whose keys are not its indices is
 // shown as an object); `doc` must have passed check_packet.
 void append_report_json(std::string &out, const uint8_t *doc, size_t len, bool pretty);

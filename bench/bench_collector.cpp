@@ -93,8 +93,9 @@ void BM_Metrics(benchmark::State &state) {
   }
   bool packed = state.range(1) != 0;
   size_t bytes = 0;
+  double now = unix_now();  // the captured report's interval is 1 s: no agent may fall silent meanwhile
   for (auto _ : state) {
-    std::string text = c.metrics(unix_now());
+    std::string text = c.metrics(now);
     if (packed) {
       std::string gz;
       gzip(text, gz);

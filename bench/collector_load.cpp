@@ -130,10 +130,19 @@ std::vector<std::string> fleet_packets(const std::string &doc, int agents) {
     fprintf(stderr, "the report does not open with an int32 \"id\"\n");
     exit(2);
   }
+  // The captured report's interval is 1 s; a fleet's agents report every
+  // minute or so, and none may fall silent while the benchmark runs.
+  std::string fleet_doc = doc;
+  static const std::string interval("\x10interval", 10);  // type, key and its closing 0
+  size_t at = fleet_doc.find(interval);
+  if (at != std::string::npos && at + 15 <= fleet_doc.size()) {
+    uint32_t sixty = htole32(60);
+    memcpy(&fleet_doc[at + 10], &sixty, 4);  // the key's closing 0, then the int32
+  }
   std::vector<std::string> out;
   out.reserve((size_t)agents);
   for (int i = 1; i <= agents; i++) {
-    std::string p = doc;
+    std::string p = fleet_doc;
     uint32_t id = htole32((uint32_t)i);
     memcpy(&p[8], &id, 4);
     unsigned char d[SHA_DIGEST_LENGTH];

@@ -10,7 +10,9 @@ scripts/build.sh -DVORN_TESTS=OFF -DVORN_BENCH=OFF
 seconds=${DEMO_SECONDS:-10}
 secret=$(awk '$1 == "secret" { print $2 }' examples/vorn.conf)
 
-"$BUILD_DIR"/vorn-collector --bind 127.0.0.1 --port 8641 --secret "$secret" --pretty &
+# The secret reaches the collector through its environment, never its
+# command line (which every user sees).
+VORN_SECRET=$secret "$BUILD_DIR"/vorn-collector --bind 127.0.0.1 --port 8641 --pretty &
 collector=$!
 sleep 0.5
 "$BUILD_DIR"/vorn --config examples/vorn.conf --conf-glob 'examples/vorn.d/*.conf' &

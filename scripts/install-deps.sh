@@ -20,6 +20,9 @@ packages=(
   apache2 apache2-utils nginx-light php8.2-fpm
   rabbitmq-server sphinxsearch
   fuse3 libfuse3-dev
+  # the collector: gzip for /metrics, Prometheus as its test peer, a browser
+  # for its status page, clang's libFuzzer for its decoder
+  zlib1g-dev prometheus chromium clang libclang-rt-14-dev
   # the Debian package and its checks
   lintian systemd
 )

@@ -17,8 +17,9 @@ void vorn_probe_phase_end();
 // interval less one second, but at least half the interval.
 long long vorn_probe_phase_deadline(long long start_ms, uint32_t interval);
 
-// How long the current probe may wait now: counter_tcp_to seconds, cut to
-// the time left in the phase divided by the probes still to poll (this one
-// included), and never below a few milliseconds so that a local peer still
-// answers when the phase is late.
+// How long the current probe may wait now: what is left of its share, fixed
+// when its poll began (counter_tcp_to seconds, cut to the time left in the
+// phase divided by the probes still to poll, this one included), and never
+// below a few milliseconds so that a local peer still answers when the phase
+// is late. Outside the phase: counter_tcp_to.
 long long vorn_probe_wait_ms();

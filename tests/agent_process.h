@@ -23,6 +23,7 @@ class AgentProcess {
     // Tell the process that its output is the journal (JOURNAL_STREAM names
     // the pipe), as systemd does for a service.
     bool journal = false;
+    std::vector<std::string> env = {};  // NAME=VALUE set in the child's environment
   };
 
   explicit AgentProcess(const std::vector<std::string> &args) : AgentProcess(args, Options{}) {}
@@ -38,6 +39,7 @@ class AgentProcess {
       struct stat st;
       if (opt.journal && fstat(1, &st) == 0)
         setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+      for (const std::string &e : opt.env) putenv(const_cast<char *>(e.c_str()));
       if (opt.uid) {
         setgroups(0, nullptr);
         if (setgid(opt.uid) != 0 || setuid(opt.uid) != 0) _exit(126);

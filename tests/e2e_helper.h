@@ -52,7 +52,8 @@ class DeliveryRun {
  public:
   // config_text is the agent's main file; the collector checks with secret.
   DeliveryRun(const std::string &config_text, const std::string &collector_secret)
-      : collector_(collector_args(collector_secret), {.binary = VORN_COLLECTOR}) {
+      : collector_({"--port", std::to_string(kCollectorPort)},
+                   {.binary = VORN_COLLECTOR, .env = {"VORN_SECRET=" + collector_secret}}) {
     collector_.wait_for("listening", 5000);
     std::string main = dir_.write("vorn.conf", "address 127.0.0.1\nport " + std::to_string(kCollectorPort) +
                                                    "\n" + config_text);
@@ -92,12 +93,6 @@ class DeliveryRun {
   }
 
  private:
-  static std::vector<std::string> collector_args(const std::string &secret) {
-    std::vector<std::string> a{"--port", std::to_string(kCollectorPort)};
-    if (!secret.empty()) a.insert(a.end(), {"--secret", secret});
-    return a;
-  }
-
   TempDir dir_;
   AgentProcess collector_;
   std::unique_ptr<AgentProcess> agent_;

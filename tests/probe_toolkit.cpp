@@ -77,10 +77,13 @@ TEST_F(ProbeToolkit, PhaseSharesTheTimeLeftAmongTheProbesStillToPoll) {
   long long w = vorn_probe_wait_ms();
   EXPECT_LE(w, 250);
   EXPECT_GE(w, 200);
+  // One budget for the whole poll: what the probe's first waits used is gone.
+  usleep(100000);
+  EXPECT_LE(vorn_probe_wait_ms(), 150);
   vorn_probe_phase_next();
   vorn_probe_phase_next();
   vorn_probe_phase_next();  // the last probe gets all that is left
-  EXPECT_GE(vorn_probe_wait_ms(), 900);
+  EXPECT_GE(vorn_probe_wait_ms(), 800);
   vorn_probe_phase_end();
   EXPECT_EQ(vorn_probe_wait_ms(), 2000);
   // Late phase: still a short wait for a local peer.

@@ -122,7 +122,10 @@ TEST_F(LibraryHelper, HungOrCrashedHelperIsReplacedAndCostsItsWaitOnly) {
   took = vorn_now_ms() - t0;
   vorn_probe_phase_end();
   EXPECT_LT(took, 500);
-  EXPECT_EQ(why.rfind("no answer within 3", 0), 0u) << why;
+  ASSERT_EQ(why.rfind("no answer within ", 0), 0u) << why;
+  long waited = atol(why.c_str() + 17);
+  EXPECT_GT(waited, 250) << why;
+  EXPECT_LE(waited, 300) << why;
 
   // Crashed in the middle of a poll: that poll fails, the next one works.
   EXPECT_EQ(poll(crash), -1);

@@ -38,7 +38,7 @@ constexpr int NX_JSON_MAX_DEPTH = 512;
 // The tree of a text may take at most this many bytes of nodes per byte of
 // text, and this many whatever the text: a hostile answer of commas and
 // zeros (two bytes a value) would otherwise make 36 times its size in
-// nodes. Real answers hold one value per 13 bytes or more.
+// nodes. The captured answers hold a value per 14 to 24 bytes.
 constexpr size_t NX_JSON_NODE_BYTES_PER_TEXT_BYTE = 6;
 constexpr size_t NX_JSON_NODE_BYTES_FLOOR = 256u << 10;
 // Most nodes a text of text_len bytes may make; a text that needs more fails

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nxjson.h"
+#include "test_util.h"
 #include "vorn_config.h"
 #include "vorn_json.h"
 
@@ -215,10 +216,12 @@ TEST(Json, NodeBudgetBoundsTheTreeOfALargeAnswer) {
   }
   EXPECT_LE(heap_in_use(), before + (64u << 10)) << "a refused parse frees what it made";
 
-  // One value per 13 bytes, as in the densest capture (Elasticsearch's node
-  // statistics): {"k":1234567},...
+  // The densest capture (Elasticsearch's node statistics, a value per 14
+  // bytes) over and over, up to the cap.
+  std::string capture = fixture("elastic_node_stats.json");
+  while (!capture.empty() && capture.back() != '}') capture.pop_back();
   std::string dense = "[";
-  while (dense.size() < cap - 16) dense += "{\"k\":1234567},";
+  while (dense.size() + capture.size() + 2 < cap) dense += capture + ",";
   dense += "{}]";
   before = heap_in_use();
   Parsed d(dense);
@@ -228,7 +231,7 @@ TEST(Json, NodeBudgetBoundsTheTreeOfALargeAnswer) {
   // end is the peak.
   size_t peak = heap_in_use() - before;
   EXPECT_LE(peak, 32u << 20);
-  EXPECT_GT(d.root->length, 200000);
+  EXPECT_EQ(d.root->length, (int)((cap - 3) / (capture.size() + 1)) + 1);
 
   // Small texts are held to a floor, not to their size.
   Parsed small("[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]");

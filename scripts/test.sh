@@ -19,8 +19,9 @@ san=${SANITIZE_DIR:-build-sanitize}
 CC=clang CXX=clang++ cmake -S . -B "$san" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=ON \
   -DVORN_BENCH=OFF
 cmake --build "$san" --target vorn_unit_tests vorn_probe_tests vorn_fuzz -j"$(nproc)"
-# The Docker table's no-pointer check reads this process's memory map, which
-# AddressSanitizer's shadow mappings fill: it holds in the main build only.
+# The Docker table's no-pointer check counts the words whose value falls in a
+# mapped range; AddressSanitizer maps 15 TiB of shadow memory, so there any
+# figure of that size counts: the check holds in the main build only.
 (cd "$san" && "$root"/scripts/isolated.sh ctest --output-on-failure -j"$(nproc)" \
   -E '^DockerTest\.SegmentIsPrivateAndHoldsNoPointers$')
 FUZZ_BUILD_DIR=$san FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh

@@ -16,8 +16,10 @@ int json_get_str_by_path(const nx_json *json, const char *path, char *result, si
 int json_get_bool_by_path(const nx_json *json, const char *path);
 // The reached node's integer value, 0 when the path is missing.
 int64_t json_get_long_by_path(const nx_json *json, const char *path);
-// Total of an integer member over an object of objects; *error is 1 when
-// the object is none, or a child lacks the member.
+// Total of a count member over an object of objects; *error is 1 when the
+// object is none, or a child lacks the member or holds no count there (a
+// negative or fractional number, a text): that child is left out. A total
+// past 2^63 - 1 is 2^63 - 1, said in a debug line.
 int64_t json_column_sum(const nx_json *object, const char *column, int *error);
 
 // Owner of a parsed tree: parses text in place (the text must outlive the
@@ -38,6 +40,6 @@ class vorn_json_tree {
 };
 
 // A count held by member key of an object: 0 when the member is missing or
-// null; false when it is there but not a number from 0 to 2^64 - 1 (a text,
-// an object, a negative number).
+// null; false when it is there but not a whole number from 0 to 2^64 - 1 (a
+// text, an object, a negative or fractional number).
 bool json_get_count(const nx_json *object, const char *key, uint64_t *out);

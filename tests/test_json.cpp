@@ -1,9 +1,23 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ASAN 1
+#endif
+#endif
+#if VORN_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <string>
 #include <vector>
 
 #include "nxjson.h"
+#include "test_util.h"
+#include "vorn_config.h"
 #include "vorn_json.h"
 
 namespace {
@@ -107,18 +121,122 @@ TEST(Json, ErrorsAreReportedAndReturnNull) {
   EXPECT_EQ(deep.root, nullptr);  // refused, not a stack overflow
 }
 
+// Totals over an object of objects: a child lacking the member, or holding
+// no count there (negative, fractional, a text), is left out and flagged; a
+// total past 2^63 - 1 stays there, with a debug line.
 TEST(Json, ColumnSum) {
-  Parsed p(R"({"a":{"count":2},"b":{"count":40},"c":{"other":1}})");
-  int err = -1;
-  EXPECT_EQ(json_column_sum(p.root, "count", &err), 42);
-  EXPECT_EQ(err, 1);
+  struct Case {
+    const char *text;
+    int64_t total;
+    int error;
+  };
+  const Case cases[] = {
+      {R"({"a":{"count":2},"b":{"count":40},"c":{"other":1}})", 42, 1},
+      {R"({"a":{"count":2},"b":{"count":40}})", 42, 0},
+      {R"({"a":{"count":2},"b":{"count":100},"c":{"count":-90}})", 102, 1},
+      {R"({"a":{"count":2},"b":{"count":1.5},"c":{"count":"7"},"d":{"count":null}})", 2, 1},
+      {R"({"a":{"count":1e3},"b":{"count":0}})", 1000, 0},
+      {R"({"a":{"count":2},"b":{"count":9223372036854775807}})", INT64_MAX, 0},
+      {R"({"a":{"count":9223372036854775000},"b":{"count":9223372036854775000}})", INT64_MAX, 0},
+      {R"({"a":{"count":18446744073709551615},"b":{"count":1}})", INT64_MAX, 0},
+      {R"({"a":{"count":1e19}})", INT64_MAX, 0},
+      {R"({})", 0, 0},
+  };
+  for (const Case &c : cases) {
+    Parsed p(c.text);
+    ASSERT_NE(p.root, nullptr) << c.text;
+    int err = -1;
+    EXPECT_EQ(json_column_sum(p.root, "count", &err), c.total) << c.text;
+    EXPECT_EQ(err, c.error) << c.text;
+  }
+
   Parsed q(R"({"a":{"count":2},"b":{"count":40}})");
-  EXPECT_EQ(json_column_sum(q.root, "count", &err), 42);
-  EXPECT_EQ(err, 0);
+  int err = -1;
   EXPECT_EQ(json_column_sum(nx_json_get(q.root, "a"), "count", &err), 0);  // children are no objects
   EXPECT_EQ(err, 1);
   EXPECT_EQ(json_column_sum(nullptr, "count", &err), 0);
   EXPECT_EQ(err, 1);
+
+  // The cap is told in debug mode only.
+  Parsed big(R"({"a":{"queue":9223372036854775807},"b":{"queue":5}})");
+  for (int debug : {0, 1}) {
+    config.debug = debug;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(json_column_sum(big.root, "queue", &err), INT64_MAX);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("'queue'") != std::string::npos, debug == 1) << out;
+  }
+  config.debug = 0;
+}
+
+TEST(Json, CountsAreWholeNumbersFromZero) {
+  Parsed p(R"({"n":7,"big":1e3,"neg":-1,"half":2.5,"s":"3","o":{},"z":null,"huge":2e19})");
+  ASSERT_NE(p.root, nullptr) << p.err;
+  struct Case {
+    const char *key;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {{"n", true, 7},      {"big", true, 1000}, {"neg", false, 0}, {"half", false, 0},
+                        {"s", false, 0},     {"o", false, 0},     {"z", true, 0},    {"missing", true, 0},
+                        {"huge", false, 0}};
+  for (const Case &c : cases) {
+    uint64_t v = 99;
+    EXPECT_EQ(json_get_count(p.root, c.key, &v), c.ok) << c.key;
+    EXPECT_EQ(v, c.value) << c.key;
+  }
+}
+
+// Heap the allocator has handed out and not taken back (AddressSanitizer
+// has an allocator of its own).
+size_t heap_in_use() {
+#if VORN_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The largest answer an HTTP probe takes (4 MiB): a text of small values
+// two bytes each would make 36 times its size in nodes. It fails to parse,
+// said plainly; a text as dense as real answers parses within the budget,
+// and the parse's heap stays under 32 MiB with the text counted.
+TEST(Json, NodeBudgetBoundsTheTreeOfALargeAnswer) {
+  constexpr size_t cap = 4u << 20;
+  std::string zeros = "[0";
+  while (zeros.size() < cap - 2) zeros += ",0";
+  zeros += "]";
+  size_t before = heap_in_use();
+  {
+    Parsed p(zeros);
+    EXPECT_EQ(p.root, nullptr);
+    EXPECT_NE(p.err.find("too many values for the size of the text"), std::string::npos) << p.err.substr(0, 200);
+    EXPECT_NE(std::string(nx_json_error()).find("too many values"), std::string::npos);
+  }
+  EXPECT_LE(heap_in_use(), before + (64u << 10)) << "a refused parse frees what it made";
+
+  // The densest capture (Elasticsearch's node statistics, a value per 14
+  // bytes) over and over, up to the cap.
+  std::string capture = fixture("elastic_node_stats.json");
+  while (!capture.empty() && capture.back() != '}') capture.pop_back();
+  std::string dense = "[";
+  while (dense.size() + capture.size() + 2 < cap) dense += capture + ",";
+  dense += "{}]";
+  before = heap_in_use();
+  Parsed d(dense);
+  ASSERT_NE(d.root, nullptr) << d.err.substr(0, 200);
+  EXPECT_STREQ(nx_json_error(), "");
+  // The text's copy and its nodes; nodes only grow while parsing, so the
+  // end is the peak.
+  size_t peak = heap_in_use() - before;
+  EXPECT_LE(peak, 32u << 20);
+  EXPECT_EQ(d.root->length, (int)((cap - 3) / (capture.size() + 1)) + 1);
+
+  // Small texts are held to a floor, not to their size.
+  Parsed small("[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]");
+  ASSERT_NE(small.root, nullptr) << small.err;
+  EXPECT_EQ(small.root->length, 41);
 }
 
 }  // namespace

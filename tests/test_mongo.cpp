@@ -296,6 +296,7 @@ TEST(MongoReport, KeysTypesAndTheLagOnlyForASecondary) {
         "\"Ca_RI\" : { \"$numberLong\" : \"0\" }, \"Ca_WF\" : { \"$numberLong\" : \"120\" } } }";
     EXPECT_EQ(json, want);
     vorn_bson_destroy(b);
+    vorn_bson_free(b);
   }
   // Nothing while the delta is not reportable.
   Counter k;
@@ -306,6 +307,7 @@ TEST(MongoReport, KeysTypesAndTheLagOnlyForASecondary) {
   vorn_bson_finish(b);
   EXPECT_EQ(bson_json(b), "{ }");
   vorn_bson_destroy(b);
+  vorn_bson_free(b);
 }
 
 TEST(MongoReport, DumpOfTheDelta) {

@@ -55,6 +55,8 @@ enum class vorn_unit : uint8_t {
   bytes,
   kib,      // 1024 bytes
   mib,      // 1024 KiB
+  mb,       // 10^6 bytes
+  gb,       // 10^9 bytes
   bits,
   pages,    // memory pages
   sectors,  // 512 bytes

@@ -118,12 +118,14 @@ bool read_pool(vorn_json_walk &w, bool search, node_figures &f) {
   return !w.failed();
 }
 
-// One node object: its name and its pools' figures.
-bool read_node(vorn_json_walk &w, node_figures &f) {
+// One node object: its name and its pools' figures. A node sought by its
+// name (name not empty) is left as soon as its name is another.
+bool read_node(vorn_json_walk &w, std::string_view name, node_figures &f) {
   bool pools = false;
   for (std::string_view key; w.next_member(key);) {
     if (key == "name") {
       w.read_string(f.name);
+      if (!name.empty() && f.name != name) return w.leave();
     } else if (key == "thread_pool" && w.enter_object()) {
       pools = true;
       for (std::string_view pool; w.next_member(pool);)
@@ -152,14 +154,16 @@ int elastic_parse_node_items(std::string_view body, elastic_data &d, std::string
     if (!w.enter_object()) return 0;
     for (std::string_view id; w.next_member(id);) {
       bool is_ours = id == wanted;
+      // Once a node is found only one keyed by the name may replace it.
+      if (by_key || (by_name && !is_ours)) continue;
       if (w.peek() != kind::object) {
         if (is_ours) return 0;
         continue;
       }
       w.enter_object();
       node_figures f;
-      if (!read_node(w, f)) return 0;
-      if (!by_key && (is_ours || (!by_name && f.name == wanted))) {
+      if (!read_node(w, is_ours ? std::string_view() : wanted, f)) return 0;
+      if (is_ours || f.name == wanted) {
         ours = f;
         by_key = is_ours;
         by_name = true;

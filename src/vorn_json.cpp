@@ -1,5 +1,6 @@
 #include "vorn_json.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -79,10 +80,19 @@ bool json_get_count(const nx_json *object, const char *key, uint64_t *out) {
 
 namespace {
 
-bool is_blank_or_comma(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
-
-// Whether a scalar may end before c.
-bool ends_scalar(char c) { return is_blank_or_comma(c) || c == '}' || c == ']' || c == ':'; }
+// What each byte is to the walk, as bits: one table lookup per byte.
+enum : uint8_t { blank = 1, scalar_end = 2, scan_stop = 4, name_stop = 8 };
+constexpr auto byte_class = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', ','}) t[c] = blank | scalar_end;
+  for (unsigned char c : {'}', ']', ':'}) t[c] = scalar_end;
+  for (unsigned char c : {'"', '{', '['}) t[c] = scan_stop | scalar_end;  // a scalar ends before a value starts
+  for (unsigned char c : {'}', ']'}) t[c] |= scan_stop;
+  t['"'] |= name_stop;
+  t['\\'] |= name_stop;
+  return t;
+}();
+bool is(char c, uint8_t what) { return byte_class[(unsigned char)c] & what; }
 
 // A member name's escapes undone as the tree reader undoes them (\u
 // escapes stay as written).
@@ -106,6 +116,19 @@ void unescape(std::string_view raw, std::string &out) {
   }
 }
 
+// The closing quote of the string whose text starts at p, or null: the
+// first quote after an even number of backslashes.
+const char *string_end(const char *p, const char *end) {
+  for (const char *q = p; q < end; q++) {
+    q = static_cast<const char *>(memchr(q, '"', (size_t)(end - q)));
+    if (!q) return nullptr;
+    const char *b = q;
+    while (b > p && b[-1] == '\\') b--;
+    if ((q - b) % 2 == 0) return q;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool vorn_json_walk::fail() {
@@ -115,7 +138,9 @@ bool vorn_json_walk::fail() {
 }
 
 void vorn_json_walk::blanks() {
-  while (p_ < end_ && is_blank_or_comma(*p_)) p_++;
+  const char *p = p_;
+  while (p < end_ && is(*p, blank)) p++;
+  p_ = p;
 }
 
 bool vorn_json_walk::take_value() {
@@ -148,51 +173,33 @@ bool vorn_json_walk::pop(char close) {
 }
 
 bool vorn_json_walk::skip_string() {
-  // At the opening quote: to after the closing one, a quote after an odd
-  // number of backslashes being part of the string.
-  for (const char *q = p_ + 1; q < end_;) {
-    q = static_cast<const char *>(memchr(q, '"', (size_t)(end_ - q)));
-    if (!q) break;
-    const char *b = q;
-    while (b > p_ + 1 && b[-1] == '\\') b--;
-    if ((q - b) % 2 == 0) {
-      p_ = q + 1;
-      return true;
-    }
-    q++;
-  }
-  return fail();
+  const char *q = string_end(p_ + 1, end_);
+  if (!q) return fail();
+  p_ = q + 1;
+  return true;
 }
 
 bool vorn_json_walk::skip_scalar() {
-  const char *start = p_;
-  while (p_ < end_ && !ends_scalar(*p_) && *p_ != '"' && *p_ != '{' && *p_ != '[') p_++;
-  return p_ > start ? true : fail();
+  const char *start = p_, *p = start;
+  while (p < end_ && !is(*p, scalar_end)) p++;
+  p_ = p;
+  return p > start ? true : fail();
 }
 
 bool vorn_json_walk::literal(std::string_view word) {
   if ((size_t)(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return fail();
   p_ += word.size();
-  return p_ == end_ || ends_scalar(*p_) ? true : fail();
+  return p_ == end_ || is(*p_, scalar_end) ? true : fail();
 }
 
 bool vorn_json_walk::scan_to(int depth) {
   while (depth_ > depth) {
-    if (p_ == end_) return fail();
-    switch (*p_) {
-      case '"':
-        if (!skip_string()) return false;
-        break;
-      case '{':
-      case '[':
-        if (!push(*p_ == '{')) return false;
-        break;
-      case '}':
-      case ']':
-        if (!pop(*p_)) return false;
-        break;
-      default: p_++;
-    }
+    const char *p = p_;
+    while (p < end_ && !is(*p, scan_stop)) p++;
+    p_ = p;
+    if (p == end_) return fail();
+    bool ok = *p == '"' ? skip_string() : *p == '{' || *p == '[' ? push(*p == '{') : pop(*p);
+    if (!ok) return false;
   }
   return true;
 }
@@ -232,11 +239,16 @@ bool vorn_json_walk::next_member(std::string_view &name) {
   if (p_ == end_) return fail();
   if (*p_ == '}') return pop('}') && false;
   if (*p_ != '"') return fail();
-  const char *start = p_ + 1;
-  if (!skip_string()) return false;
-  name = std::string_view(start, (size_t)(p_ - 1 - start));
-  if (name.find('\\') != std::string_view::npos) {
-    unescape(name, name_);
+  // Names are short and mostly plain: read to the quote, and undo escapes
+  // only where there are some.
+  const char *start = p_ + 1, *q = start;
+  while (q < end_ && !is(*q, name_stop)) q++;
+  if (q < end_ && *q == '"') {
+    name = std::string_view(start, (size_t)(q - start));
+    p_ = q + 1;
+  } else {
+    if (!skip_string()) return false;
+    unescape(std::string_view(start, (size_t)(p_ - 1 - start)), name_);
     name = name_;
   }
   while (p_ < end_ && (unsigned char)*p_ <= ' ') p_++;
@@ -293,10 +305,10 @@ bool vorn_json_walk::read_count(uint64_t &out) {
     p_ = end;
     if (ec == std::errc::result_out_of_range) f = -1;  // no count either way
     // 1.8446744073709552e19 is 2^64: the first double past the range.
-    if (!(f >= 0 && f < 1.8446744073709552e19)) return p_ == end_ || ends_scalar(*p_) ? false : fail();
+    if (!(f >= 0 && f < 1.8446744073709552e19)) return p_ == end_ || is(*p_, scalar_end) ? false : fail();
     v = (uint64_t)f;
   }
-  if (p_ < end_ && !ends_scalar(*p_)) return fail();
+  if (p_ < end_ && !is(*p_, scalar_end)) return fail();
   out = v;
   return true;
 }
@@ -318,6 +330,11 @@ bool vorn_json_walk::read_string(std::string_view &out) {
   if (!skip_string()) return false;
   out = std::string_view(start, (size_t)(p_ - 1 - start));
   return true;
+}
+
+bool vorn_json_walk::leave() {
+  if (pending_ && !skip()) return false;
+  return !failed_ && depth_ > 0 ? scan_to(depth_ - 1) : fail();
 }
 
 bool vorn_json_walk::finish() {

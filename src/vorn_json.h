@@ -82,6 +82,8 @@ class vorn_json_walk {
   bool next_item();
   // Skips the value to read next, whatever it is.
   bool skip();
+  // Leaves the object or array the walk is in, passing over what is left.
+  bool leave();
   // Reads a count: a whole number from 0 up, or a fraction in range (cut);
   // null is 0. False when the value is another kind or negative (the value
   // is passed over either way).

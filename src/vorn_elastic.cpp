@@ -295,18 +295,7 @@ constexpr vorn_field elastic_rows[] = {
         .at(7),
 };
 
-constexpr vorn_field_table elastic_fields{.kind = "elastic",
-                                          .report = "Elastic",
-                                          .element = vorn_element::service,
-                                          .object = nullptr,
-                                          .failed = vorn_failed::skip,
-                                          .report_sample = false,
-                                          .dump_sample = false,
-                                          .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                          .record_size = sizeof(R),
-                                          .ok_offset = offsetof(R, ok),
-                                          .fields = elastic_rows,
-                                          .list = nullptr};
+constexpr vorn_field_table elastic_fields = vorn_service_table<R>("elastic", "Elastic", elastic_rows);
 }  // namespace
 
 int32_t elastic_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

@@ -289,6 +289,26 @@ struct vorn_field_table {
   const vorn_list *list;
 };
 
+// The table of a service probe whose record R has an int ok: its element
+// "<report>_<id>" of the "mycustoms" array (report, id, ok 1, then the rows)
+// from the delta record, nothing for a failed poll, and a dump that starts
+// "MyCustom <report> report <id>(<ok>) :".
+template <typename R>
+constexpr vorn_field_table vorn_service_table(const char *kind, const char *report, std::span<const vorn_field> rows) {
+  return {.kind = kind,
+          .report = report,
+          .element = vorn_element::service,
+          .object = nullptr,
+          .failed = vorn_failed::skip,
+          .report_sample = false,
+          .dump_sample = false,
+          .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+          .record_size = sizeof(R),
+          .ok_offset = offsetof(R, ok),
+          .fields = rows,
+          .list = nullptr};
+}
+
 inline int vorn_record_ok(const vorn_field_table &t, const void *record) {
   int ok;
   memcpy(&ok, static_cast<const char *>(record) + t.ok_offset, sizeof ok);

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include "vorn_text.h"
 

@@ -184,18 +184,7 @@ constexpr vorn_field mongo_rows[] = {
         .named("cache_pages_written"),
 };
 
-constexpr vorn_field_table mongo_fields{.kind = "mongodb",
-                                        .report = "Mongo",
-                                        .element = vorn_element::service,
-                                        .object = nullptr,
-                                        .failed = vorn_failed::skip,
-                                        .report_sample = false,
-                                        .dump_sample = false,
-                                        .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                        .record_size = sizeof(R),
-                                        .ok_offset = offsetof(R, ok),
-                                        .fields = mongo_rows,
-                                        .list = nullptr};
+constexpr vorn_field_table mongo_fields = vorn_service_table<R>("mongodb", "Mongo", mongo_rows);
 }  // namespace
 
 int32_t mongo_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

@@ -310,18 +310,7 @@ constexpr vorn_field rabbit_rows[] = {
         .at(17),
 };
 
-constexpr vorn_field_table rabbit_fields{.kind = "rabbit",
-                                         .report = "Rabbit",
-                                         .element = vorn_element::service,
-                                         .object = nullptr,
-                                         .failed = vorn_failed::skip,
-                                         .report_sample = false,
-                                         .dump_sample = false,
-                                         .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                         .record_size = sizeof(R),
-                                         .ok_offset = offsetof(R, ok),
-                                         .fields = rabbit_rows,
-                                         .list = nullptr};
+constexpr vorn_field_table rabbit_fields = vorn_service_table<R>("rabbit", "Rabbit", rabbit_rows);
 }  // namespace
 
 int32_t rabbit_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

@@ -231,6 +231,12 @@ TEST_F(RabbitProbe, RealNodeFiguresQueuesAndARestart) {
     EXPECT_EQ(queues.find("\"name\""), std::string::npos) << queues.substr(0, 200);
     EXPECT_NE(nodes.find("\"fd_used\""), std::string::npos) << nodes;
     EXPECT_EQ(nodes.find("\"os_pid\""), std::string::npos) << nodes;
+    // A node keeps a list that took long to make for a few seconds: the
+    // probe's may show the queues a little after the whole list does.
+    for (int polls = 0; polls < 150 && p.d().queues_count != 3002; polls++) {
+      ASSERT_EQ(p.poll(), 1) << p.last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     expect_same_as_api(api, p);
     EXPECT_EQ(p.d().queues_count, 3002u);
     EXPECT_EQ(p.d().queues_sum_len, 1u);

@@ -240,3 +240,95 @@ TEST(Json, NodeBudgetBoundsTheTreeOfALargeAnswer) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The walk without a tree
+
+TEST(JsonWalk, TakesWhatItAsksForAndPassesOverTheRest) {
+  std::string text = R"({"skip":{"x":[1,{"y":"}]"}],"q":"say \"hi\\"},)"
+                     R"("a\"b":{"n":3,"list":[true,false,null,"s"]},"last":7})";
+  vorn_json_walk w(text);
+  ASSERT_TRUE(w.enter_object());
+  std::vector<std::string> names;
+  uint64_t n = 0, last = 0;
+  std::vector<int> bools;
+  for (std::string_view key; w.next_member(key);) {
+    names.emplace_back(key);
+    if (key == "a\"b") {
+      ASSERT_TRUE(w.enter_object());
+      for (std::string_view inner; w.next_member(inner);) {
+        if (inner == "n") EXPECT_TRUE(w.read_count(n));
+        if (inner == "list" && w.enter_array())
+          while (w.next_item()) bools.push_back(w.read_bool());
+      }
+    } else if (key == "last") {
+      EXPECT_TRUE(w.read_count(last));
+    }
+  }
+  EXPECT_TRUE(w.finish());
+  EXPECT_EQ(names, (std::vector<std::string>{"skip", "a\"b", "last"}));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(bools, (std::vector<int>{1, 0, -1, -1}));
+  EXPECT_EQ(last, 7u);
+}
+
+TEST(JsonWalk, Counts) {
+  struct Case {
+    const char *value;
+    bool ok;
+    uint64_t want;
+  } cases[] = {
+      {"7", true, 7},
+      {"0", true, 0},
+      {"1e3", true, 1000},
+      {"2.9", true, 2},
+      {"null", true, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"99999999999999999999", true, UINT64_MAX},  // past 64 bits: the largest
+      {"-1", false, 0},
+      {"-0.5", false, 0},
+      {"1e400", false, 0},
+      {"\"7\"", false, 0},
+      {"true", false, 0},
+      {"{\"v\":1}", false, 0},
+      {"[1]", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    // A value that is no count is passed over: the walk goes on.
+    std::string text = std::string(R"({"v":)") + c.value + R"(,"after":5})";
+    vorn_json_walk w(text);
+    ASSERT_TRUE(w.enter_object());
+    std::string_view key;
+    ASSERT_TRUE(w.next_member(key));
+    uint64_t v = 99;
+    EXPECT_EQ(w.read_count(v), c.ok);
+    EXPECT_EQ(v, c.want);
+    ASSERT_TRUE(w.next_member(key));
+    EXPECT_EQ(key, "after");
+    EXPECT_TRUE(w.finish());
+  }
+}
+
+TEST(JsonWalk, TextsThatAreNotWholeJsonFail) {
+  const std::string broken[] = {
+      R"({"a":1)",         R"({"a":[1,2}})",     R"({"a":"x})",  R"({"a" 1})", R"({1:2})",
+      R"({"a":})",         R"({"a":"\"})",       R"({"a":]})",   "",
+      "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",  // deeper than a text may be
+  };
+  for (const std::string &text : broken) {
+    SCOPED_TRACE(text.substr(0, 40));
+    vorn_json_walk w(text);
+    bool entered = w.enter_object();
+    for (std::string_view key; entered && w.next_member(key);) {
+    }
+    EXPECT_FALSE(entered && w.finish());
+  }
+  // The same shapes whole, for contrast; text after the value is not read.
+  for (std::string text : {std::string(R"({"a":[1,2]})"), std::string(R"({"a":"\\"})"), std::string(R"({"a":"]}"} trailing)"),
+                           "{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}"}) {
+    vorn_json_walk w(text);
+    ASSERT_TRUE(w.enter_object()) << text;
+    EXPECT_TRUE(w.finish()) << text;
+  }
+}

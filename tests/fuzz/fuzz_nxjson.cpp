@@ -4,11 +4,14 @@
 // seeds: *.json
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz_util.h"
 #include "nxjson.h"
-#include "vorn_docker_core.h"
+#include "vorn_docker_worker.h"
 #include "vorn_elastic.h"
 #include "vorn_json.h"
 #include "vorn_rabbit.h"
@@ -46,5 +49,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   copy = text;
   docker_stats_t stats{};
   parse_response(copy.data(), &stats);
+
+  // The walk without a tree over the same bytes: into every object and
+  // array, reading each value as the probes read theirs.
+  vorn_json_walk w(std::string_view(reinterpret_cast<const char *>(data), size));
+  std::vector<bool> objects;  // the open containers: an object, or an array
+  auto value = [&](int step) {
+    uint64_t n;
+    std::string_view s;
+    if (w.enter_object()) objects.push_back(true);
+    else if (w.enter_array()) objects.push_back(false);
+    else if (step % 3 == 0) w.read_count(n);
+    else if (step % 3 == 1) w.read_string(s);
+    else w.read_bool();
+  };
+  value(0);
+  for (int step = 1; step < 100000 && !objects.empty() && !w.failed(); step++) {
+    std::string_view name;
+    if (objects.back() ? w.next_member(name) : w.next_item())
+      value(step);
+    else
+      objects.pop_back();
+  }
+  w.finish();
   return 0;
 }

@@ -56,7 +56,8 @@ void BM_MongoPoll(benchmark::State &state) {
   ChildCpu cpu{state};
   for (auto _ : state) {
     vorn_mycustom_data_mongo d{};
-    if (!fill_mongo_struct(&d, "127.0.0.1", fake().port(), 2000, "", "")) return state.SkipWithError("poll failed");
+    std::string why;
+    if (!fill_mongo_struct(&d, "127.0.0.1", fake().port(), 2000, "", "", why)) return state.SkipWithError(why.c_str());
     benchmark::DoNotOptimize(d.C_C);
   }
 }

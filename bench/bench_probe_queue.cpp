@@ -1,8 +1,8 @@
 // One poll of the RabbitMQ probe against a private real node, and of the
 // Elasticsearch probe against the stand-in node, each beside the same two
 // requests done bare (connect, send, read each response to its length,
-// close, no parsing), in the same run. The JSON parse alone is measured too:
-// it is the probe's own work.
+// close, no parsing), in the same run. The reading of the two bodies alone
+// is measured too: it is the probe's own work.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -117,8 +117,8 @@ void BM_RabbitBare(benchmark::State &state) {
   if (!node) return state.SkipWithError("no rabbit node");
   std::string auth = vorn_base64(std::string(kUser) + ":" + kPass);
   std::string req[2] = {
-      vorn_rabbit_construct_api_request("/api/nodes", "127.0.0.1", node->api_port(), auth.c_str()),
-      vorn_rabbit_construct_api_request("/api/queues", "127.0.0.1", node->api_port(), auth.c_str())};
+      vorn_rabbit_construct_api_request(rabbit_nodes_path().c_str(), "127.0.0.1", node->api_port(), auth.c_str()),
+      vorn_rabbit_construct_api_request(rabbit_queues_path().c_str(), "127.0.0.1", node->api_port(), auth.c_str())};
   for (auto _ : state)
     if (!bare(node->api_port(), req, 2)) return state.SkipWithError("bare exchange failed");
 }
@@ -131,15 +131,16 @@ void BM_RabbitParse(benchmark::State &state) {
   std::string auth = vorn_base64(std::string(kUser) + ":" + kPass);
   vorn_http_client http("127.0.0.1", node->api_port());
   vorn_http_response resp;
-  http.request(vorn_rabbit_construct_api_request("/api/nodes", "127.0.0.1", node->api_port(), auth.c_str()), resp);
+  http.request(
+      vorn_rabbit_construct_api_request(rabbit_nodes_path().c_str(), "127.0.0.1", node->api_port(), auth.c_str()),
+      resp);
   std::string nodes = resp.body;
-  http.request(vorn_rabbit_construct_api_request("/api/queues", "127.0.0.1", node->api_port(), auth.c_str()), resp);
+  http.request(
+      vorn_rabbit_construct_api_request(rabbit_queues_path().c_str(), "127.0.0.1", node->api_port(), auth.c_str()),
+      resp);
   std::string queues = resp.body;
   vorn_mycustom_data_rabbit d{};
-  for (auto _ : state) {
-    std::string n = nodes, q = queues;
-    benchmark::DoNotOptimize(rabbit_parse_node_items(n, d) + rabbit_parse_queues_items(q, d));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(rabbit_parse_node_items(nodes, d) + rabbit_parse_queues_items(queues, d));
   state.SetLabel(std::to_string(nodes.size() + queues.size()) + " bytes");
 }
 BENCHMARK(BM_RabbitParse)->Unit(benchmark::kMicrosecond);
@@ -179,10 +180,7 @@ void BM_ElasticParse(benchmark::State &state) {
   std::string health = resp.body;
   vorn_mycustom_data_elastic d{};
   vorn_copy(d.node_name, "node-1");
-  for (auto _ : state) {
-    std::string n = nodes, h = health;
-    benchmark::DoNotOptimize(elastic_parse_node_items(n, d) + elastic_parse_cluster_health(h, d));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(elastic_parse_node_items(nodes, d) + elastic_parse_cluster_health(health, d));
   state.SetLabel(std::to_string(nodes.size() + health.size()) + " bytes");
 }
 BENCHMARK(BM_ElasticParse)->Unit(benchmark::kMicrosecond);

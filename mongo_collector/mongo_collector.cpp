@@ -233,8 +233,12 @@ bool bind(void *h, const char *name, F &f) {
   return f != nullptr;
 }
 
+// Why the driver could not be opened.
+std::string driver_error;
+
 // Opens the driver once per process, on the first poll, so an agent without
-// MongoDB lines never maps it. Null when it cannot be opened (said once).
+// MongoDB lines never maps it. Null when it cannot be opened (driver_error
+// says why).
 const driver *load_driver() {
   static std::unique_ptr<void, dl_closer> handle;
   static driver api;
@@ -253,7 +257,7 @@ const driver *load_driver() {
             bind(h, "mongoc_database_destroy", api.database_destroy);
   if (!ok) {
     const char *why = dlerror();
-    printf("[mongo] Cannot load the MongoDB client library: %s\n", why ? why : "missing functions");
+    driver_error = std::string("Cannot load the MongoDB client library: ") + (why ? why : "missing functions");
     handle.reset();
     state = -1;
     return nullptr;
@@ -290,7 +294,7 @@ bool get_mongo_status(const driver &api, mongoc_database_t *admin, bson_t *reply
 int mongo_collect(mongoc_client_t *client, mongo_data &d, char *err, size_t err_cap) {
   const driver *api = load_driver();
   if (!api) {
-    vorn_copy_n(err, err_cap, "no client library");
+    vorn_copy_n(err, err_cap, driver_error);
     return 0;
   }
   d.ok = 0;
@@ -332,11 +336,11 @@ enum : int32_t { stage_none = 0, stage_uri = 1, stage_status = 2, stage_done = 3
 }  // namespace
 
 int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_ms, const char *user,
-                      const char *password) {
+                      const char *password, std::string &why) {
   data->ok = 0;
   for (const char *t : {host, user, password}) {
     if (t && !bson_utf8_validate(t, strlen(t), false)) {
-      printf("[mongo] The host, user name or password is not valid UTF-8 text\n");
+      why = "The host, user name or password is not valid UTF-8 text";
       return 0;
     }
   }
@@ -344,13 +348,16 @@ int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_
   int driver_ms = timeout_ms - timeout_ms / 5;
   std::string uri_text;
   if (!mongo_connection_string(uri_text, host, port, driver_ms, user, password)) {
-    printf("[mongo] Cannot poll '%s' port %d: not a host name or IPv4 address and a port\n", host ? host : "",
-           port);
+    why = "Cannot poll '" + std::string(host ? host : "") + "' port " + std::to_string(port) +
+          ": not a host name or IPv4 address and a port";
     return 0;
   }
 
   const driver *api = load_driver();
-  if (!api) return 0;
+  if (!api) {
+    why = driver_error;
+    return 0;
+  }
 
   poll_record rec{};
   rec.data = *data;
@@ -380,14 +387,12 @@ int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_
     if (uri) api->uri_destroy(uri);
   };
   vorn_child_status st = vorn_run_in_child(rec, timeout_ms, work, after);
-  if (st != vorn_child_status::ok) {
-    printf("[vorn-mongo] Error while requesting mongo: %s\n", vorn_child_strerror(st));
-    return 0;
-  }
   rec.error[sizeof rec.error - 1] = '\0';
-  if (rec.stage == stage_uri) return 0;  // the connection string was not accepted
-  if (rec.stage != stage_done || !rec.data.ok) {
-    printf("[vorn-mongo] Error while requesting mongo: %s\n", rec.error);
+  if (st != vorn_child_status::ok || rec.stage != stage_done || !rec.data.ok) {
+    why = std::string("Error while requesting mongo: ") +
+          (st != vorn_child_status::ok      ? vorn_child_strerror(st)
+           : rec.stage == stage_uri ? "the connection string was not accepted"
+                                    : rec.error);
     return 0;
   }
   // Only the collector's fields come back; the address stays the parent's.

@@ -15,9 +15,10 @@ struct _mongoc_client_t;
 
 // Polls host:port (port 0: the driver's default) within timeout_ms with the
 // given credentials (either may be empty) and fills the record's ok, figures
-// and replica-set fields. Returns the record's ok.
+// and replica-set fields. Returns the record's ok; when it is 0, why says
+// what failed (never with the password). Prints nothing.
 int fill_mongo_struct(vorn_mycustom_data_mongo *data, const char *host, int port, int timeout_ms, const char *user,
-                      const char *password);
+                      const char *password, std::string &why);
 
 // The connection string: user name and password percent-encoded, the three
 // time-outs set to timeout_ms. False when the host is not a name or address

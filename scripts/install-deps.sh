@@ -12,6 +12,9 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libudns-dev libbson-dev libmongoc-dev
+  # the sanitizer build and the fuzz targets: clang with its runtimes
+  # (AddressSanitizer, UndefinedBehaviorSanitizer, libFuzzer)
+  clang libclang-rt-dev
   procps iproute2 util-linux
   # test peers
   redis-server memcached beanstalkd

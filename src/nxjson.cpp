@@ -11,12 +11,16 @@ static const nx_json dummy = {NX_JSON_NULL, nullptr, nullptr, 0, 0, 0, nullptr, 
 
 namespace {
 
+// Why the last parse failed ("" when it worked).
+char last_error[160];
+
 // Quotes a short excerpt of the text at the error, never the whole rest of
 // a large answer.
 void error(int line, const char *what, const char *at) {
   constexpr int excerpt = 40;
   bool cut = strnlen(at, excerpt + 1) > excerpt;
   fprintf(stderr, "NXJSON PARSE ERROR (line %d): %s at %.*s%s\n", line, what, excerpt, at, cut ? "..." : "");
+  snprintf(last_error, sizeof last_error, "%s", what);
 }
 
 // The nodes of one parse live in blocks of many, chained from the first; the
@@ -28,15 +32,27 @@ struct node_block {
   size_t used;
   nx_json nodes[kBlockNodes];
 };
-// The blocks of the parse under way (parses are never nested).
+// The blocks of the parse under way (parses are never nested), and how
+// many more nodes it may make.
 node_block *first_block = nullptr, *last_block = nullptr;
+size_t nodes_left = 0, nodes_budget = 0, text_len = 0;
 
 node_block *block_of(const nx_json *first_node) {
   return reinterpret_cast<node_block *>(reinterpret_cast<char *>(const_cast<nx_json *>(first_node)) -
                                         offsetof(node_block, nodes));
 }
 
-nx_json *create_json(nx_json_type type, const char *key, nx_json *parent) {
+// A new last child of parent; null (with the message) when the parse has
+// made as many nodes as its text allows.
+nx_json *create_json(nx_json_type type, const char *key, nx_json *parent, const char *at) {
+  if (nodes_left == 0) {
+    char what[120];
+    snprintf(what, sizeof what, "too many values for the size of the text (at most %zu in %zu bytes)",
+             nodes_budget, text_len);
+    error(350, what, at);
+    return nullptr;
+  }
+  nodes_left--;
   if (!last_block || last_block->used == kBlockNodes) {
     auto *b = static_cast<node_block *>(calloc(1, sizeof(node_block)));
     assert(b && "out of memory");
@@ -157,7 +173,8 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
           error(345, "unexpected chars", p);
           return FAILED;
         }
-        nx_json *js = create_json(NX_JSON_OBJECT, key, parent);
+        nx_json *js = create_json(NX_JSON_OBJECT, key, parent, p);
+        if (!js) return FAILED;
         p++;
         for (;;) {
           while ((*p > 0 && *p <= 32) || *p == ',') p++;  // NOLINT: control characters and blanks
@@ -200,7 +217,8 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
           error(345, "unexpected chars", p);
           return FAILED;
         }
-        nx_json *js = create_json(NX_JSON_ARRAY, key, parent);
+        nx_json *js = create_json(NX_JSON_ARRAY, key, parent, p);
+        if (!js) return FAILED;
         p++;
         for (;;) {
           parse_result r = parse_value(js, nullptr, p, &p, encoder, depth + 1);
@@ -215,7 +233,8 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
         *end = p + 1;
         return ARRAY_END;
       case '"': {
-        nx_json *js = create_json(NX_JSON_STRING, key, parent);
+        nx_json *js = create_json(NX_JSON_STRING, key, parent, p);
+        if (!js) return FAILED;
         char *start = p;
         js->text_value = unescape_string(p + 1, end, encoder);
         if (!js->text_value) {
@@ -226,7 +245,8 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
       }
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
-        nx_json *js = create_json(NX_JSON_INTEGER, key, parent);
+        nx_json *js = create_json(NX_JSON_INTEGER, key, parent, p);
+        if (!js) return FAILED;
         char *pe;
         errno = 0;
         js->int_value = strtoll(p, &pe, 0);  // saturates at the 64-bit limits
@@ -249,7 +269,9 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
       }
       case 't':
         if (strncmp(p, "true", 4) == 0) {
-          create_json(NX_JSON_BOOL, key, parent)->int_value = 1;
+          nx_json *js = create_json(NX_JSON_BOOL, key, parent, p);
+          if (!js) return FAILED;
+          js->int_value = 1;
           *end = p + 4;
           return PARSED;
         }
@@ -257,7 +279,9 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
         return FAILED;
       case 'f':
         if (strncmp(p, "false", 5) == 0) {
-          create_json(NX_JSON_BOOL, key, parent)->int_value = 0;
+          nx_json *js = create_json(NX_JSON_BOOL, key, parent, p);
+          if (!js) return FAILED;
+          js->int_value = 0;
           *end = p + 5;
           return PARSED;
         }
@@ -265,7 +289,7 @@ parse_result parse_value(nx_json *parent, const char *key, char *p, char **end, 
         return FAILED;
       case 'n':
         if (strncmp(p, "null", 4) == 0) {
-          create_json(NX_JSON_NULL, key, parent);
+          if (!create_json(NX_JSON_NULL, key, parent, p)) return FAILED;
           *end = p + 4;
           return PARSED;
         }
@@ -288,6 +312,9 @@ const nx_json *nx_json_parse(char *text, nx_json_unicode_encoder encoder) {
   nx_json root{};
   char *end;
   first_block = last_block = nullptr;
+  text_len = strlen(text);
+  nodes_left = nodes_budget = nx_json_node_budget(text_len);
+  last_error[0] = '\0';
   parse_result r = parse_value(&root, nullptr, text, &end, encoder, 0);
   first_block = last_block = nullptr;
   if (r != PARSED || !root.child) {
@@ -297,6 +324,12 @@ const nx_json *nx_json_parse(char *text, nx_json_unicode_encoder encoder) {
   }
   return root.child;
 }
+
+size_t nx_json_node_budget(size_t text_len) {
+  return (NX_JSON_NODE_BYTES_PER_TEXT_BYTE * text_len + NX_JSON_NODE_BYTES_FLOOR) / sizeof(nx_json);
+}
+
+const char *nx_json_error() { return last_error; }
 
 void nx_json_free(const nx_json *js) {
   if (!js || js == &dummy) return;

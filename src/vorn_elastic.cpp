@@ -3,20 +3,30 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bson.h"
-#include "vorn_fields.h"
+#include "vorn_complain.h"
 #include "vorn_counter_data.h"
+#include "vorn_fields.h"
 #include "vorn_http_client.h"
 #include "vorn_json.h"
 #include "vorn_parse.h"
-#include "vorn_text.h"
+#include "vorn_probe.h"
 #include "vorn_registry.h"
-#include "vorn_complain.h"
+#include "vorn_text.h"
 
 using elastic_data = vorn_mycustom_data_elastic;
 
 // ---------------------------------------------------------------------------
 // Configuration and request
+
+namespace {
+
+// "/_nodes/<node>/stats/thread_pool" into path; false when it does not fit.
+bool node_path(std::string_view node, char (&path)[256]) {
+  return (size_t)snprintf(path, sizeof path, "/_nodes/%.*s/stats/thread_pool", (int)node.size(), node.data()) <
+         sizeof path;
+}
+
+}  // namespace
 
 int elastic_parse_conf(std::string_view cfg, char (&id)[256], elastic_data &d) {
   vorn_copy(id, vorn_next_word(cfg));
@@ -32,12 +42,38 @@ int elastic_parse_conf(std::string_view cfg, char (&id)[256], elastic_data &d) {
   uint64_t port = vorn_to_u64(vorn_next_word(rest), &ok);
   d.port = ok && port <= 65535 ? (uint32_t)port : 0;
   vorn_copy(d.node_name, vorn_next_word(rest));
-  std::string_view h(d.host);
-  if (h.size() > 2 && h.front() == '[' && h.find(']') != std::string_view::npos) {
-    d.in_docker = 1;
-    vorn_copy(d.docker_container_name, h.substr(1, h.find(']') - 1));
-  }
+  d.in_docker = vorn_probe_container(d.host, d.docker_container_name, sizeof d.docker_container_name) ? 1 : 0;
   return d.host[0] && d.port && d.node_name[0] ? 1 : 0;
+}
+
+bool elastic_check(const char *text, std::string &why) {
+  std::string_view rest(text);
+  vorn_next_word(rest);  // the id
+  std::string_view address = vorn_next_word(rest), node = vorn_next_word(rest);
+  size_t colon = address.rfind(':');
+  if (address.find("://") != std::string_view::npos) {
+    why = "a URL; write the address as <host>:<port>";
+    return false;
+  }
+  if (colon == std::string_view::npos) {
+    why = address.empty() ? "no address" : "no ':<port>' after the address";
+    return false;
+  }
+  if (!vorn_probe_check_host(address.substr(0, colon), why) || !vorn_probe_check_port(address.substr(colon + 1), why))
+    return false;
+  char path[256];
+  if (node.empty()) {
+    why = "no node after the address";
+  } else if (node.find_first_of("/?#%") != std::string_view::npos) {
+    why = "the node '" + std::string(node) + "' has a character a request path cannot carry";
+  } else if (!node_path(node, path)) {
+    why = "the node's name is too long";
+  } else if (!vorn_next_word(rest).empty()) {
+    why = "more words after the node";
+  } else {
+    return true;
+  }
+  return false;
 }
 
 std::string vorn_elastic_construct_api_request(const char *uri, const char *host, uint32_t port) {
@@ -51,61 +87,130 @@ std::string vorn_elastic_construct_api_request(const char *uri, const char *host
 
 namespace {
 
-// Total of column over the pools; 0 with the message when a pool lacks it.
-uint64_t pool_sum(const nx_json *pools, const char *column) {
-  int error = 0;
-  int64_t total = json_column_sum(pools, column, &error);
-  if (error) {
-    printf("[elastic] Error: '%s' not found in thread_pool object\n", column);
-    return 0;
+using kind = vorn_json_walk::kind;
+
+// The thread-pool figures of one node of the reply.
+struct node_figures {
+  std::string_view name;  // its "name", as written
+  uint64_t search_queue = 0, search_active = 0;
+  uint64_t queue = 0, active = 0;  // over all its pools
+  bool queue_missing = false, active_missing = false;  // a pool without it
+};
+
+// One pool: its "queue" and "active" added to the node's totals (and kept
+// as the search pool's own). False when a figure is there but no count.
+bool read_pool(vorn_json_walk &w, bool search, node_figures &f) {
+  bool queue_seen = false, active_seen = false;
+  if (w.enter_object()) {
+    for (std::string_view key; w.next_member(key);) {
+      bool queue = key == "queue";
+      if (!queue && key != "active") continue;
+      bool seen = w.peek() != kind::null;
+      uint64_t v;
+      if (!w.read_count(v)) return false;
+      (queue ? queue_seen : active_seen) = seen;
+      (queue ? f.queue : f.active) += v;
+      if (search) (queue ? f.search_queue : f.search_active) = v;
+    }
   }
-  return total > 0 ? (uint64_t)total : 0;
+  f.queue_missing |= !queue_seen;
+  f.active_missing |= !active_seen;
+  return !w.failed();
+}
+
+// One node object: its name and its pools' figures. A node sought by its
+// name (name not empty) is left as soon as its name is another.
+bool read_node(vorn_json_walk &w, std::string_view name, node_figures &f) {
+  bool pools = false;
+  for (std::string_view key; w.next_member(key);) {
+    if (key == "name") {
+      w.read_string(f.name);
+      if (!name.empty() && f.name != name) return w.leave();
+    } else if (key == "thread_pool" && w.enter_object()) {
+      pools = true;
+      for (std::string_view pool; w.next_member(pool);)
+        if (!read_pool(w, pool == "search", f)) return false;
+    }
+  }
+  if (!pools) f.queue_missing = f.active_missing = true;
+  return !w.failed();
 }
 
 }  // namespace
 
-int elastic_parse_node_items(std::string &body, elastic_data &d) {
+int elastic_parse_node_items(std::string_view body, elastic_data &d, std::string *missing) {
   d.threads_search_active = d.threads_search_queue = d.node_queue_size = d.node_active_size = 0;
-  vorn_json_tree tree(body.data());
-  const nx_json *root = tree.root();
-  if (!root || root->type != NX_JSON_OBJECT) return 0;
-  // Member by member, so a node name with a dot in it is still one key.
-  const nx_json *nodes = nx_json_get(root, "nodes");
-  const nx_json *node = nx_json_get(nodes, d.node_name);
-  const nx_json *pools = nx_json_get(node, "thread_pool");
-  const nx_json *search = nx_json_get(pools, "search");
-  auto wrong = [](const nx_json *n) { return n->key && n->type != NX_JSON_OBJECT && n->type != NX_JSON_NULL; };
-  if (wrong(nodes) || wrong(node) ||
-      !json_get_count(search, "active", &d.threads_search_active) ||
-      !json_get_count(search, "queue", &d.threads_search_queue)) {
-    d.threads_search_active = d.threads_search_queue = 0;
-    return 0;
+  if (missing) missing->clear();
+  std::string_view wanted(d.node_name, vorn_field_len(d.node_name));
+  // The node keyed by the configured node (its id), else the first one of
+  // that name.
+  node_figures ours;
+  ours.queue_missing = ours.active_missing = true;
+  bool by_key = false, by_name = false;
+  vorn_json_walk w(body);
+  if (!w.enter_object()) return 0;
+  for (std::string_view key; w.next_member(key);) {
+    if (key != "nodes" || w.peek() == kind::null) continue;
+    if (!w.enter_object()) return 0;
+    for (std::string_view id; w.next_member(id);) {
+      bool is_ours = id == wanted;
+      // Once a node is found only one keyed by the name may replace it.
+      if (by_key || (by_name && !is_ours)) continue;
+      if (w.peek() != kind::object) {
+        if (is_ours) return 0;
+        continue;
+      }
+      w.enter_object();
+      node_figures f;
+      if (!read_node(w, is_ours ? std::string_view() : wanted, f)) return 0;
+      if (is_ours || f.name == wanted) {
+        ours = f;
+        by_key = is_ours;
+        by_name = true;
+      }
+    }
   }
-  d.node_queue_size = pool_sum(pools, "queue");
-  d.node_active_size = pool_sum(pools, "active");
+  if (!w.finish()) return 0;
+  d.threads_search_queue = ours.search_queue;
+  d.threads_search_active = ours.search_active;
+  d.node_queue_size = ours.queue_missing ? 0 : ours.queue;
+  d.node_active_size = ours.active_missing ? 0 : ours.active;
+  if (missing) {
+    if (ours.queue_missing) *missing = "'queue' not found in thread_pool object";
+    if (ours.active_missing)
+      *missing += std::string(missing->empty() ? "" : "; ") + "'active' not found in thread_pool object";
+  }
   return 1;
 }
 
-int elastic_parse_cluster_health(std::string &body, elastic_data &d) {
-  vorn_json_tree tree(body.data());
-  const nx_json *root = tree.root();
-  if (!root || root->type != NX_JSON_OBJECT) return 0;
-  uint64_t relocating, initializing, unassigned;
-  if (!json_get_count(root, "relocating_shards", &relocating) ||
-      !json_get_count(root, "initializing_shards", &initializing) ||
-      !json_get_count(root, "unassigned_shards", &unassigned))
-    return 0;
-  char status[100];
-  json_get_str_by_path(root, "status", status, sizeof status);
-  if (strncmp(status, "green", 5) == 0)
+int elastic_parse_cluster_health(std::string_view body, elastic_data &d) {
+  struct count_member {
+    std::string_view key;
+    uint64_t elastic_data::*field;
+  };
+  static constexpr count_member counts[] = {{"relocating_shards", &elastic_data::relocating_shards},
+                                            {"initializing_shards", &elastic_data::initializing_shards},
+                                            {"unassigned_shards", &elastic_data::unassigned_shards}};
+  uint64_t read[3] = {};
+  std::string_view status;
+  vorn_json_walk w(body);
+  if (!w.enter_object()) return 0;
+  for (std::string_view key; w.next_member(key);) {
+    if (key == "status") {
+      w.read_string(status);
+      continue;
+    }
+    for (size_t i = 0; i < 3; i++)
+      if (key == counts[i].key && !w.read_count(read[i])) return 0;
+  }
+  if (!w.finish()) return 0;
+  if (status.starts_with("green"))
     d.status = 3;
-  else if (strncmp(status, "yellow", 6) == 0)
+  else if (status.starts_with("yellow"))
     d.status = 2;
-  else if (strncmp(status, "red", 3) == 0)
+  else if (status.starts_with("red"))
     d.status = 1;
-  d.relocating_shards = relocating;
-  d.initializing_shards = initializing;
-  d.unassigned_shards = unassigned;
+  for (size_t i = 0; i < 3; i++) d.*counts[i].field = read[i];
   return 1;
 }
 
@@ -122,100 +227,82 @@ int32_t elastic_init(vorn_mycustom_counter *cnt) {
 
 int32_t elastic_reinit(vorn_mycustom_counter *) { return 1; }
 
-namespace {
-
-int32_t failed(elastic_data *d) {
-  printf("elastic error\n");
-  d->ok = 0;
-  return 0;
-}
-
-// One GET of path; false (with the reason printed) unless it answered 200.
-bool get(vorn_http_client &http, const char *path, const char *shown, const char *ip, const elastic_data &d,
-         vorn_http_response &resp) {
-  std::string req = vorn_elastic_construct_api_request(path, ip, d.port);
-  vorn_probe_status s = http.request(req, resp);
-  if (s != vorn_probe_status::ok) {
-    if (http.failed_connect()) {
-      printf("elastic: could not bind socket or connect whatever: (%s)%d\n", vorn_probe_strerror(s), (int)s);
-    } else {
-      printf("elastic: %s: %s after %zu bytes\n", shown, vorn_probe_strerror(s), http.received());
-      printf("[elastic] Response for %s is NULL\n", shown);
-    }
-    return false;
-  }
-  if (resp.status != 200) {
-    printf("[elastic] %s answered HTTP %d\n", shown, resp.status);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int32_t elastic_update(vorn_mycustom_counter *cnt) {
   auto *d = static_cast<elastic_data *>(cnt->data);
   if (!d) return 0;
+  d->ok = 0;
   char path[256];
-  if ((size_t)snprintf(path, sizeof path, "/_nodes/%s/stats/thread_pool", d->node_name) >= sizeof path) {
-    printf("[elastic] node name too long\n");
-    return failed(d);
-  }
+  if (!node_path(d->node_name, path)) return vorn_counter_failed(cnt, "node name too long");
   const char *ip = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
-  if (!ip) {
-    failed(d);
-    return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
-  }
+  if (!ip) return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
   vorn_http_client http(ip, (int)d->port);
   vorn_http_response resp;
-  if (!get(http, path, "/_nodes/.../stats/thread_pool", ip, *d, resp)) return failed(d);
-  if (!elastic_parse_node_items(resp.body, *d)) return failed(d);
-  if (!get(http, "/_cluster/health", "/_cluster/health", ip, *d, resp)) return failed(d);
-  if (!elastic_parse_cluster_health(resp.body, *d)) {
-    printf("[elastic] Cannot parse cluster health\n");
-    return failed(d);
-  }
+  std::string why, missing;
+  if (!http.get(vorn_elastic_construct_api_request(path, ip, d->port), "/_nodes/.../stats/thread_pool", resp, why))
+    return vorn_counter_failed(cnt, "%s", why.c_str());
+  if (!elastic_parse_node_items(resp.body, *d, &missing))
+    return vorn_counter_failed(cnt, "Cannot parse the node's thread pools");
+  if (!http.get(vorn_elastic_construct_api_request("/_cluster/health", ip, d->port), "/_cluster/health", resp, why))
+    return vorn_counter_failed(cnt, "%s", why.c_str());
+  if (!elastic_parse_cluster_health(resp.body, *d)) return vorn_counter_failed(cnt, "Cannot parse cluster health");
   d->ok = 1;
-  return 1;
+  // The figures are reported; the totals a pool lacked are 0, and said.
+  if (!missing.empty()) return vorn_counter_failed(cnt, "%s", missing.c_str());
+  return vorn_counter_worked(cnt);
 }
 
-int32_t elastic_delta(vorn_mycustom_counter *cnt, uint32_t, uint64_t iteration) {
-  return vorn_delta_step<elastic_data>(cnt, iteration,
-                                       [](const elastic_data &, const elastic_data &, elastic_data &) {});
-}
+namespace {
+using R = elastic_data;
+using enum vorn_btype;
+using enum vorn_measure;
 
-int32_t elastic_tobson(vorn_mycustom_counter *cnt, bson *b) {
-  const auto *d = static_cast<const elastic_data *>(cnt->data_delta);
-  if (!d || !d->ok) return 1;
-  vorn_bson_open_service(b, cnt);
-  vorn_bson_append_long(b, "node_queue_size", (int64_t)d->node_queue_size);
-  vorn_bson_append_long(b, "node_active_size", (int64_t)d->node_active_size);
-  vorn_bson_append_long(b, "threads_search_queue", (int64_t)d->threads_search_queue);
-  vorn_bson_append_long(b, "threads_search_active", (int64_t)d->threads_search_active);
-  vorn_bson_append_long(b, "status", d->status);
-  vorn_bson_append_long(b, "initializing_shards", (int64_t)d->initializing_shards);
-  vorn_bson_append_long(b, "relocating_shards", (int64_t)d->relocating_shards);
-  vorn_bson_append_long(b, "unassigned_shards", (int64_t)d->unassigned_shards);
-  vorn_bson_append_finish_object(b);
-  return 1;
-}
+constexpr vorn_field elastic_rows[] = {
+    vorn_f<&R::node_queue_size>("node_queue_size", int64, level, vorn_unit::none,
+                                "tasks waiting in the queues of all the node's thread pools",
+                                "\tnode_queue_size = {}\n")
+        .named("queued_tasks")
+        .at(1),
+    vorn_f<&R::node_active_size>("node_active_size", int64, level, vorn_unit::none,
+                                 "threads at work in all the node's thread pools", "\tnode_active_size = {}\n")
+        .named("active_threads")
+        .at(2),
+    vorn_f<&R::threads_search_queue>("threads_search_queue", int64, level, vorn_unit::none,
+                                     "search tasks waiting in the queue of the node's search pool",
+                                     "\tthreads_search_queue = {}\n")
+        .named("search_queued_tasks")
+        .at(3),
+    vorn_f<&R::threads_search_active>("threads_search_active", int64, level, vorn_unit::none,
+                                      "threads of the node's search pool at work", "\tthreads_search_active = {}\n")
+        .named("search_active_threads")
+        .at(4),
+    vorn_f<&R::status>("status", int64, state, vorn_unit::none,
+                       "the cluster's health: 3 green (every shard allocated), 2 yellow (every primary shard "
+                       "allocated, some replica not), 1 red (some primary shard not allocated), 0 not yet told; "
+                       "another word keeps the last code",
+                       "\tStatus = {}\n")
+        .named("cluster_health")
+        .at(5),
+    vorn_f<&R::initializing_shards>("initializing_shards", int64, level, vorn_unit::none,
+                                    "shards of the cluster being initialized (made or recovered)",
+                                    "\tinitializing_shards = {}\n")
+        .at(8),
+    vorn_f<&R::relocating_shards>("relocating_shards", int64, level, vorn_unit::none,
+                                  "shards of the cluster moving from one node to another",
+                                  "\tRelocating shards = {}\n")
+        .at(6),
+    vorn_f<&R::unassigned_shards>("unassigned_shards", int64, level, vorn_unit::none,
+                                  "shards of the cluster allocated to no node", "\tunassigned_shards = {}\n")
+        .at(7),
+};
 
-int32_t elastic_dump(vorn_mycustom_counter *cnt) {
-  const auto *d = static_cast<const elastic_data *>(cnt->data_delta);
-  if (!d) return 1;
-  auto u = [](uint64_t v) { return (unsigned long long)v; };
-  printf("MyCustom %s report %s(%d) :\n", cnt->report, cnt->id, d->ok);
-  printf("\tnode_queue_size = %llu\n", u(d->node_queue_size));
-  printf("\tnode_active_size = %llu\n", u(d->node_active_size));
-  printf("\tthreads_search_queue = %llu\n", u(d->threads_search_queue));
-  printf("\tthreads_search_active = %llu\n", u(d->threads_search_active));
-  printf("\tStatus = %d\n", d->status);
-  printf("\tRelocating shards = %llu\n", u(d->relocating_shards));
-  printf("\tunassigned_shards = %llu\n", u(d->unassigned_shards));
-  printf("\tinitializing_shards = %llu\n", u(d->initializing_shards));
-  return 1;
-}
+constexpr vorn_field_table elastic_fields = vorn_service_table<R>("elastic", "Elastic", elastic_rows);
+}  // namespace
 
+int32_t elastic_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
+  return vorn_fields_delta(elastic_fields, cnt, interval * 1000LL, iteration);
+}
+int32_t elastic_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(elastic_fields, cnt, b); }
+int32_t elastic_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(elastic_fields, cnt); }
 int32_t elastic_free(vorn_mycustom_counter *cnt) { return vorn_free_records(cnt); }
 
 const vorn_counter_ops elastic_ops = {elastic_init,  elastic_reinit, elastic_update, elastic_delta,
@@ -228,6 +315,7 @@ static constexpr vorn_kind elastic_kind{.name = "elastic",
     .text_from = 9,
     .text_prefix = nullptr,
     .ops = &elastic_ops,
-    .fields = nullptr,
-    .form = "elastic <id> <host>:<port> <node>"};
+    .fields = &elastic_fields,
+    .form = "elastic <id> <host>:<port> <node>",
+    .check = elastic_check};
 VORN_REGISTER_KIND(elastic_kind);

@@ -13,7 +13,7 @@ struct vorn_mycustom_data_elastic {
   char host[256];  // IPv4 text, or a container name in brackets
   char user[256];  // not used
   char pass[256];  // not used
-  char node_name[256];  // the node's key under "nodes"
+  char node_name[256];  // the node's key under "nodes" (its id), or its name
   uint32_t port;
   int ok;
   int in_docker;
@@ -31,18 +31,22 @@ struct vorn_mycustom_data_elastic {
 // Reads "<id> <host>:<port> <node>" ("[name]" for a container's host).
 // Returns 1 when every part was there.
 int elastic_parse_conf(std::string_view cfg, char (&id)[256], vorn_mycustom_data_elastic &d);
+// Whether a configuration text (after "elastic ") has the form the probe
+// reads; false with what is wrong in why.
+bool elastic_check(const char *text, std::string &why);
 
 std::string vorn_elastic_construct_api_request(const char *uri, const char *host, uint32_t port);
 
-// The body of the node's thread-pool statistics (parsed in place: the text
-// is changed). 0 when it is not an object, or "nodes", the node or a figure
-// has the wrong type; the four figures are then 0. A node missing from
-// "nodes", or pools without "queue" or "active", give 0 with a message and
-// still succeed.
-int elastic_parse_node_items(std::string &body, vorn_mycustom_data_elastic &d);
-// The body of the cluster health (parsed in place). 0 when it is not an
-// object or a shard count is not a count.
-int elastic_parse_cluster_health(std::string &body, vorn_mycustom_data_elastic &d);
+// The body of the node's thread-pool statistics, read in one walk: the
+// figures of the node whose key under "nodes" (or whose "name") is the
+// configured node. 0 when it is not an object, or "nodes", the node or a
+// figure has the wrong type; the four figures are then 0. A node missing
+// from "nodes", or pools without "queue" or "active", give 0 for the totals
+// concerned and still succeed; what was missing is then said in missing.
+int elastic_parse_node_items(std::string_view body, vorn_mycustom_data_elastic &d, std::string *missing = nullptr);
+// The body of the cluster health. 0 when it is not an object or a shard
+// count is not a count (nothing is changed then).
+int elastic_parse_cluster_health(std::string_view body, vorn_mycustom_data_elastic &d);
 
 int32_t elastic_init(vorn_mycustom_counter *cnt);
 int32_t elastic_reinit(vorn_mycustom_counter *cnt);

@@ -17,6 +17,20 @@ void vorn_bson_open_service(bson *b, const vorn_mycustom_counter *c) {
 
 namespace {
 
+// A count is never reported negative: an unsigned figure past the largest
+// signed 64-bit value (a broken or hostile server, a counter near its end)
+// is written as that value; the debug dump says so (capped_notes).
+int64_t whole_of(uint64_t u) { return u <= (uint64_t)INT64_MAX ? (int64_t)u : INT64_MAX; }
+
+// A real figure as a whole one, held within the signed 64-bit range (NaN
+// is 0).
+int64_t whole_of(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;  // 2^63, the first double past it
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return (int64_t)d;
+}
+
 // One row's figure into the report, as its type says; zero writes the
 // type's 0 instead.
 void write_value(bson *b, const vorn_field &f, const vorn_value &v, bool zero) {
@@ -24,9 +38,9 @@ void write_value(bson *b, const vorn_field &f, const vorn_value &v, bool zero) {
   double real = 0;
   if (!zero) {
     switch (v.k) {
-      case vorn_value::kind::u64: whole = (int64_t)v.u, real = (double)v.u; break;
+      case vorn_value::kind::u64: whole = whole_of(v.u), real = (double)v.u; break;
       case vorn_value::kind::i64: whole = v.i, real = (double)v.i; break;
-      case vorn_value::kind::dbl: whole = (int64_t)v.d, real = v.d; break;
+      case vorn_value::kind::dbl: whole = whole_of(v.d), real = v.d; break;
       default: break;
     }
   }
@@ -100,6 +114,20 @@ void dump_rows(std::string &out, std::span<const vorn_field> fields, const void 
   }
 }
 
+// A line of the debug dump for each figure of a reported record that the
+// report holds at its largest value.
+void capped_notes(std::string &out, std::span<const vorn_field> fields, const void *record) {
+  for (const vorn_field &f : fields) {
+    if (!f.key || !f.get || f.type != vorn_btype::int64 || (f.when && !f.when(record))) continue;
+    vorn_value v = f.get(record);
+    if (v.k != vorn_value::kind::u64 || v.u <= (uint64_t)INT64_MAX) continue;
+    char line[200];
+    snprintf(line, sizeof line, "\t%s is %llu, past the largest figure the report holds: reported as %lld\n", f.key,
+             (unsigned long long)v.u, (long long)INT64_MAX);
+    out += line;
+  }
+}
+
 }  // namespace
 
 int32_t vorn_fields_tobson(const vorn_field_table &t, const vorn_mycustom_counter *c, bson *b) {
@@ -153,6 +181,13 @@ int32_t vorn_fields_dump(const vorn_field_table &t, const vorn_mycustom_counter 
     for (int i = 0, n = t.list->count(rec); i < n; i++) dump_rows(out, t.fields, t.list->entry(rec, i));
   } else {
     dump_rows(out, t.fields, rec);
+  }
+  const void *reported = record ? nullptr : t.report_sample ? c->data : c->data_delta;
+  if (reported && vorn_record_ok(t, reported)) {
+    if (t.element != vorn_element::list)
+      capped_notes(out, t.fields, reported);
+    else
+      for (int i = 0, n = t.list->count(reported); i < n; i++) capped_notes(out, t.fields, t.list->entry(reported, i));
   }
   fwrite(out.data(), 1, out.size(), stdout);
   return 1;

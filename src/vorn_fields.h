@@ -56,6 +56,8 @@ enum class vorn_unit : uint8_t {
   bytes,
   kib,      // 1024 bytes
   mib,      // 1024 KiB
+  mb,       // 10^6 bytes
+  gb,       // 10^9 bytes
   bits,
   pages,    // memory pages
   sectors,  // 512 bytes
@@ -304,6 +306,26 @@ struct vorn_field_table {
   std::span<const vorn_field> fields;
   const vorn_list *list;
 };
+
+// The table of a service probe whose record R has an int ok: its element
+// "<report>_<id>" of the "mycustoms" array (report, id, ok 1, then the rows)
+// from the delta record, nothing for a failed poll, and a dump that starts
+// "MyCustom <report> report <id>(<ok>) :".
+template <typename R>
+constexpr vorn_field_table vorn_service_table(const char *kind, const char *report, std::span<const vorn_field> rows) {
+  return {.kind = kind,
+          .report = report,
+          .element = vorn_element::service,
+          .object = nullptr,
+          .failed = vorn_failed::skip,
+          .report_sample = false,
+          .dump_sample = false,
+          .dump_header = "MyCustom {report} report {id}({ok}) :\n",
+          .record_size = sizeof(R),
+          .ok_offset = offsetof(R, ok),
+          .fields = rows,
+          .list = nullptr};
+}
 
 inline int vorn_record_ok(const vorn_field_table &t, const void *record) {
   int ok;

@@ -20,6 +20,13 @@ class vorn_http_client {
   vorn_probe_status request(std::string_view request, vorn_http_response &resp,
                             size_t cap = VORN_HTTP_CAP);
 
+  // request, held to the HTTP probes' status policy: true with a 2xx
+  // response in resp; false with the reason in why, fit to print: the
+  // connection that could not be made, "<path>: <what failed> after <n>
+  // bytes", or "<path>: <status line>". path names the request in why.
+  bool get(std::string_view request, std::string_view path, vorn_http_response &resp, std::string &why,
+           size_t cap = VORN_HTTP_CAP);
+
   bool failed_connect() const { return failed_connect_; }
   // Bytes of the last response received so far.
   size_t received() const { return raw_.size(); }

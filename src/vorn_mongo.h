@@ -8,6 +8,7 @@
 //   mongodb <id> [<user>[:<password>]@]<host|[container]>[:<port>]
 
 #include <cstdint>
+#include <string>
 
 #include "mycustom.h"
 
@@ -37,6 +38,9 @@ struct vorn_mycustom_data_mongo {
 // password and the data record's address. Returns 1, 0 when the records are
 // missing.
 int mongo_parse_conf(vorn_mycustom_counter *cnt);
+// Whether a configuration text (after "mongodb ") has the form the probe
+// reads; false with what is wrong in why.
+bool mongo_check(const char *text, std::string &why);
 
 int32_t mongo_init(vorn_mycustom_counter *cnt);
 int32_t mongo_reinit(vorn_mycustom_counter *cnt);

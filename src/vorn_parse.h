@@ -20,12 +20,15 @@ inline std::string_view vorn_next_word(std::string_view &rest) {
   return w;
 }
 
-// Leading decimal digits of w as an unsigned number; ok is false when w does
-// not start with a digit.
+// Leading decimal digits of w as an unsigned number, held at 2^64 - 1 when
+// they write a larger one; ok is false when w does not start with a digit.
 inline uint64_t vorn_to_u64(std::string_view w, bool *ok = nullptr) {
   uint64_t v = 0;
   size_t i = 0;
-  for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; i++) v = v * 10 + (uint64_t)(w[i] - '0');
+  for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; i++) {
+    uint64_t digit = (uint64_t)(w[i] - '0');
+    v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+  }
   if (ok) *ok = i > 0;
   return v;
 }

@@ -35,6 +35,7 @@ struct vorn_mycustom_data_rabbit {
   uint64_t queues_sum_len;
   uint64_t queues_count;
   int running;  // 1, 0, or -1 when the node does not say
+  int queues_ok;  // 1 when the queue figures were read in this poll
 };
 
 // Reads "<id> <user>:<password>@<host>:<port>" (a blank may stand for the
@@ -43,17 +44,25 @@ struct vorn_mycustom_data_rabbit {
 // the first ':', the password at the last '@'. Returns 1 when every part
 // was there.
 int rabbit_parse_conf(std::string_view cfg, char (&id)[256], vorn_mycustom_data_rabbit &d);
+// Whether a configuration text (after "rabbit ") has the form the probe
+// reads; false with what is wrong in why.
+bool rabbit_check(const char *text, std::string &why);
 
 std::string vorn_rabbit_construct_api_request(const char *uri, const char *host, uint32_t port,
                                               const char *auth64);
+// The paths a poll asks for: "/api/nodes" and "/api/queues", each with only
+// the columns the probe reads.
+const std::string &rabbit_nodes_path();
+const std::string &rabbit_queues_path();
 
-// The body of "/api/nodes" (parsed in place: the text is changed): the first
-// node's figures. 0 when it is not a list whose first element is a node
-// object with numbers where numbers belong; the node figures are then 0.
-int rabbit_parse_node_items(std::string &body, vorn_mycustom_data_rabbit &d);
-// The body of "/api/queues" (parsed in place): the number of queues and the
-// sum of their messages. 0 when it is not a list of queue objects.
-int rabbit_parse_queues_items(std::string &body, vorn_mycustom_data_rabbit &d);
+// The body of "/api/nodes", read in one walk: the first node's figures. 0
+// when it is not a list whose first element is a node object with numbers
+// where numbers belong; the node figures are then 0.
+int rabbit_parse_node_items(std::string_view body, vorn_mycustom_data_rabbit &d);
+// The body of "/api/queues", read in one walk: the number of queues and the
+// sum of their messages, and queues_ok 1. 0 when it is not a list of queue
+// objects; the queue figures and queues_ok are then 0.
+int rabbit_parse_queues_items(std::string_view body, vorn_mycustom_data_rabbit &d);
 
 int32_t rabbit_init(vorn_mycustom_counter *cnt);
 int32_t rabbit_reinit(vorn_mycustom_counter *cnt);

@@ -17,7 +17,8 @@ inline void vorn_copy_n(char *dst, size_t cap, std::string_view src) {
     while (k > 0 && n - k < 3 && ((unsigned char)src[k] & 0xC0) == 0x80) k--;
     if (k < n && ((unsigned char)src[k] & 0xC0) == 0xC0) n = k;
   }
-  memcpy(dst, src.data(), n);
+  // An empty view may hold no pointer at all, which memcpy must never see.
+  if (n) memcpy(dst, src.data(), n);
   dst[n] = '\0';
 }
 

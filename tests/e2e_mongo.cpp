@@ -44,7 +44,9 @@ TEST(MongoDelivery, FiguresReachTheReportAndBadPeersCostOnlyTheirPoll) {
   EXPECT_EQ(last.find("Mongo_mute"), std::string::npos) << last;
   run.stop();
   const std::string &out = run.agent().drain();
-  EXPECT_NE(out.find("[vorn-mongo] Error while requesting mongo: "), std::string::npos) << out;
+  // The failure names its line: the sixth of the agent's file.
+  EXPECT_NE(out.find("vorn.conf:6): Error while requesting mongo: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[mongodb] bad ("), std::string::npos) << out;
   EXPECT_EQ(out.find("Pa55"), std::string::npos) << out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent_process.h"
+#include "peer_server.h"
 #include "test_util.h"
 #include "vorn_clock.h"
 #include "vorn_docker_core.h"
@@ -24,12 +25,15 @@ int open_fds() {
   return n;
 }
 
-// The stand-in node on a free port; state() rewrites the figures it serves.
+// The stand-in node on a free port (or on port); state() rewrites the
+// figures it serves.
 class FakeElastic {
  public:
-  explicit FakeElastic(const std::string &state = "")
+  explicit FakeElastic(const std::string &state = "", int port = 0)
       : state_(dir_.write("state", state)),
-        proc_({"--state", state_}, {.binary = VORN_FAKE_ELASTIC}) {
+        proc_(port ? std::vector<std::string>{"--state", state_, "--port", std::to_string(port)}
+                   : std::vector<std::string>{"--state", state_},
+              {.binary = VORN_FAKE_ELASTIC}) {
     proc_.wait_for("listening ", 5000);
     size_t at = proc_.output().find("listening ");
     port_ = at == std::string::npos ? 0 : atoi(proc_.output().c_str() + at + 10);
@@ -143,30 +147,65 @@ TEST_F(ElasticProbe, EveryFramingReadWholeAndMisbehaviourBounded) {
       EXPECT_EQ(p.d().unassigned_shards, 9u);
     } else {
       EXPECT_LT(took, 1800) << "one bounded wait";
-      EXPECT_NE(p.out.find("[elastic] Response for /_nodes/.../stats/thread_pool is NULL\n"), std::string::npos)
-          << p.out;
-      EXPECT_NE(p.out.find("elastic error\n"), std::string::npos) << p.out;
+      EXPECT_EQ(p.out.rfind("[elastic] main: /_nodes/.../stats/thread_pool: ", 0), 0u) << p.out;
     }
     EXPECT_EQ(es.count("accepted "), k.connections) << es.output();
   }
   EXPECT_EQ(open_fds(), before);
 }
 
-TEST_F(ElasticProbe, NodeMissingFromTheClusterIsZeroAndStillAPoll) {
-  FakeElastic es("search_queue 5\n");
+// The figures are reported with the node's totals 0, and what was missing
+// is told once, as a failure is.
+TEST_F(ElasticProbe, NodeMissingFromTheClusterIsZeroToldOnceAndStillReported) {
+  FakeElastic es("search_queue 5\nunassigned 3\n");
   Probe p(line_for(es.port(), "node-9"));
-  ASSERT_EQ(p.poll(), 1) << p.out;
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_EQ(p.d().ok, 1);
   EXPECT_EQ(p.d().threads_search_queue + p.d().node_queue_size + p.d().node_active_size, 0u);
+  EXPECT_EQ(p.d().unassigned_shards, 3u);
   EXPECT_EQ(p.out,
-            "[elastic] Error: 'queue' not found in thread_pool object\n"
-            "[elastic] Error: 'active' not found in thread_pool object\n");
+            "[elastic] main: 'queue' not found in thread_pool object; 'active' not found in thread_pool object\n");
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_EQ(p.out, "");
 }
 
-TEST_F(ElasticProbe, NothingListeningFailsAtOnce) {
-  Probe p(line_for(1));
+// A dead line is told at once, not again at the next poll, and once when
+// it works again.
+TEST_F(ElasticProbe, NothingListeningFailsAtOnceAndIsToldOnce) {
+  int port = PeerServer::free_port();
+  Probe p(line_for(port));
+  long long t0 = vorn_now_ms();
   EXPECT_EQ(p.poll(), 0);
-  EXPECT_EQ(p.out.rfind("elastic: could not bind socket or connect whatever: (", 0), 0u) << p.out;
-  EXPECT_NE(p.out.find("elastic error\n"), std::string::npos);
+  EXPECT_LT(vorn_now_ms() - t0, 500);
+  EXPECT_EQ(p.out, "[elastic] main: could not bind socket or connect whatever: (connect failed)3\n");
+  EXPECT_EQ(p.poll(), 0);
+  EXPECT_EQ(p.out, "");
+  FakeElastic es("", port);
+  ASSERT_EQ(es.port(), port);
+  EXPECT_EQ(p.poll(), 1);
+  EXPECT_EQ(p.out, "[elastic] main: works again after 2 failed polls\n");
+}
+
+// Any 2xx status is an answer; any other fails the poll with the status line.
+TEST_F(ElasticProbe, StatusOtherThan2xxFailsThePoll) {
+  TempDir dir;
+  struct Case {
+    const char *status;
+    int ok;
+  } cases[] = {{"200 OK", 1}, {"203 Non-Authoritative Information", 1}, {"401 Unauthorized", 0},
+               {"503 Service Unavailable", 0}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.status);
+    // Both requests get the node document: for the health an object
+    // without shard counts, so the poll works when the status does.
+    std::string body = fixture("elastic_node_stats.json");
+    std::string reply = dir.write("reply", std::string("HTTP/1.1 ") + k.status + "\r\n\r\n" + body);
+    AgentProcess peer({"reply", "--reply", reply}, {.binary = VORN_HOSTILE_PEER});
+    ASSERT_TRUE(peer.wait_for("listening ", 5000));
+    Probe p(line_for(atoi(peer.output().c_str() + peer.output().find("listening ") + 10)));
+    EXPECT_EQ(p.poll(), k.ok) << p.out;
+    if (!k.ok) EXPECT_EQ(p.out, std::string("[elastic] main: /_nodes/.../stats/thread_pool: HTTP/1.1 ") + k.status + "\n");
+  }
 }
 
 TEST_F(ElasticProbe, ContainerAddressThroughTheContainerTable) {
@@ -186,8 +225,7 @@ TEST_F(ElasticProbe, ContainerAddressThroughTheContainerTable) {
 
   Probe gone(line_for(es.port(), "node-1", "[nosuch]"));
   EXPECT_EQ(gone.poll(), 0);
-  EXPECT_NE(gone.out.find("[elastic] main: Cannot resolve IP for container 'nosuch'\n"), std::string::npos) << gone.out;
-  EXPECT_NE(gone.out.find("elastic error\n"), std::string::npos);
+  EXPECT_EQ(gone.out, "[elastic] main: Cannot resolve IP for container 'nosuch'\n");
   vorn_docker_release(config.docker);
 }
 

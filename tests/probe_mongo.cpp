@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "agent_process.h"
+#include "peer_server.h"
 #include "mongo_collector.h"
 #include "test_util.h"
 #include "vorn_clock.h"
@@ -74,7 +76,7 @@ class FakeMongo {
 struct Poll {
   int rc;
   vorn_mycustom_data_mongo d;
-  std::string out;
+  std::string why, out;  // the reason of a failure; what the poll printed (nothing)
   long long ms;
 };
 
@@ -83,7 +85,7 @@ Poll poll_fake(int port, int timeout_ms = 2000, const char *user = "", const cha
   Poll p{};
   long long t0 = vorn_now_ms();
   testing::internal::CaptureStdout();
-  p.rc = fill_mongo_struct(&p.d, host, port, timeout_ms, user, pass);
+  p.rc = fill_mongo_struct(&p.d, host, port, timeout_ms, user, pass, p.why);
   p.out = testing::internal::GetCapturedStdout();
   p.ms = vorn_now_ms() - t0;
   return p;
@@ -117,7 +119,7 @@ TEST_F(MongoProbe, FiguresOfEveryNumericTypeAreRead) {
       "wiredTiger.cache.pages read into cache int64 31\n"
       "wiredTiger.cache.pages written from cache int64 32\n");
   Poll p = poll_fake(fake.port());
-  ASSERT_EQ(p.rc, 1) << p.out;
+  ASSERT_EQ(p.rc, 1) << p.why;
   EXPECT_EQ(p.d.ok, 1);
   EXPECT_EQ(p.d.EI_HUB, 123456u);
   EXPECT_EQ(p.d.C_C, 7u);
@@ -169,7 +171,7 @@ TEST_F(MongoProbe, ReplicaSetRoleAndLag) {
   for (const Case &k : cases) {
     fake.figures(k.figures);
     Poll p = poll_fake(fake.port());
-    ASSERT_EQ(p.rc, 1) << k.figures << p.out;
+    ASSERT_EQ(p.rc, 1) << k.figures << p.why;
     EXPECT_EQ(p.d.repl_role, k.role) << k.figures;
     EXPECT_EQ(p.d.repl_behindPrimary, k.behind) << k.figures;
     EXPECT_EQ(p.d.repl_version, k.version) << k.figures;
@@ -205,6 +207,29 @@ TEST_F(MongoProbe, RatesPerMinuteAndZeroAfterARestart) {
   c.free(&c);
 }
 
+// Through the counter: a dead server is told once with the driver's reason,
+// not again at the next poll, and once when it works again.
+TEST_F(MongoProbe, ADeadServerIsToldOnceAndItsRecoveryOnce) {
+  int port = PeerServer::free_port();
+  vorn_mycustom_counter c{};
+  vorn_counter_set(&c, ("main 127.0.0.1:" + std::to_string(port)).c_str(), mongo_ops);
+  ASSERT_EQ(c.init(&c), 1);
+  auto poll = [&](int want) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.update(&c), want);
+    return testing::internal::GetCapturedStdout();
+  };
+  std::string out = poll(0);
+  EXPECT_EQ(out.rfind("[mongodb] main: Error while requesting mongo: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(poll(0), "");
+  FakeMongo fake({"--port", std::to_string(port)});
+  ASSERT_EQ(fake.port(), port);
+  EXPECT_EQ(poll(1), "[mongodb] main: works again after 2 failed polls\n");
+  EXPECT_EQ(poll(1), "");
+  c.free(&c);
+}
+
 // Every misbehaviour, at the first reply (the handshake) and after it, costs
 // one bounded poll that fails; this process lives and keeps no descriptor or
 // child.
@@ -224,11 +249,12 @@ TEST_F(MongoProbe, MisbehavingPeersFailOneBoundedPoll) {
     FakeMongo fake({"--mode", k.mode, "--after", k.after, "--delay-ms", "500"});
     ASSERT_GT(fake.port(), 0);
     Poll p = poll_fake(fake.port(), 1000);
-    std::string what = std::string(k.mode) + " after " + k.after + ": " + p.out;
+    std::string what = std::string(k.mode) + " after " + k.after + ": " + p.why;
     EXPECT_EQ(p.rc, 0) << what;
     EXPECT_EQ(p.d.ok, 0) << what;
     EXPECT_LT(p.ms, 1300) << what;
-    EXPECT_NE(p.out.find("[vorn-mongo] Error while requesting mongo: "), std::string::npos) << what;
+    EXPECT_EQ(p.why.rfind("Error while requesting mongo: ", 0), 0u) << what;
+    EXPECT_EQ(p.out, "") << what;
     EXPECT_EQ(children_except(fake.pid()), 0) << what << ": a child left behind";
   }
   EXPECT_EQ(open_fds(), before);
@@ -239,7 +265,7 @@ TEST_F(MongoProbe, RefusedPortFailsAtOnceWithTheDriversMessage) {
   Poll p = poll_fake(port, 2000);
   EXPECT_EQ(p.rc, 0);
   EXPECT_LT(p.ms, 1000);
-  EXPECT_NE(p.out.find("[vorn-mongo] Error while requesting mongo: "), std::string::npos) << p.out;
+  EXPECT_EQ(p.why.rfind("Error while requesting mongo: ", 0), 0u) << p.why;
 }
 
 TEST_F(MongoProbe, CredentialsReachTheServerDecodedAndThePasswordIsNeverPrinted) {
@@ -248,8 +274,8 @@ TEST_F(MongoProbe, CredentialsReachTheServerDecodedAndThePasswordIsNeverPrinted)
   const char *pass = "p@ss:w/rd%41";
   Poll p = poll_fake(fake.port(), 2000, user, pass);
   EXPECT_EQ(p.rc, 0);  // the fake refuses every authentication
-  EXPECT_NE(p.out.find("[vorn-mongo] Error while requesting mongo: "), std::string::npos) << p.out;
-  EXPECT_EQ(p.out.find("p@ss"), std::string::npos) << p.out;
+  EXPECT_EQ(p.why.rfind("Error while requesting mongo: ", 0), 0u) << p.why;
+  EXPECT_EQ(p.why.find("p@ss"), std::string::npos) << p.why;
   std::string seen = fake.output();
   EXPECT_NE(seen.find(std::string("sasl user ") + user + "\n"), std::string::npos) << seen;
 }
@@ -261,8 +287,8 @@ TEST_F(MongoProbe, TextThatIsNotUtf8FailsThePollWithAMessage) {
     Poll p = poll_fake(fake.port(), 1000, which == 1 ? bad : "u", which == 2 ? bad : "p",
                        which == 0 ? bad : "127.0.0.1");
     EXPECT_EQ(p.rc, 0) << which;
-    EXPECT_NE(p.out.find("not valid UTF-8"), std::string::npos) << p.out;
-    EXPECT_EQ(p.out.find(bad), std::string::npos);
+    EXPECT_NE(p.why.find("not valid UTF-8"), std::string::npos) << p.why;
+    EXPECT_EQ(p.why.find(bad), std::string::npos);
   }
 }
 

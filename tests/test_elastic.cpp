@@ -10,6 +10,7 @@
 #include "bson_check.h"
 #include "test_util.h"
 #include "vorn_elastic.h"
+#include "vorn_registry.h"
 
 namespace {
 
@@ -41,47 +42,94 @@ TEST(ElasticConf, FormsOfTheServiceLine) {
   }
 }
 
+// The kind's configuration check: every documented form passes, and what
+// the probe cannot use is refused with the reason.
+TEST(ElasticConf, CheckOfTheLine) {
+  const vorn_kind *k = vorn_kind_named("elastic");
+  ASSERT_TRUE(k && k->check);
+  struct Case {
+    std::string text;
+    const char *why;  // null: accepted
+  } cases[] = {
+      {"main 127.0.0.1:9200 node-1\n", nullptr},
+      {"main [search]:9200 Xq3fJ8bFTm2mYk0aDk1v9w\n", nullptr},
+      {"main 127.0.0.1:9200\n", "no node after the address"},
+      {"main 127.0.0.1 9200 node-1\n", "no ':<port>' after the address"},
+      {"main\n", "no address"},
+      {"main localhost:9200 node-1\n", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"main http://127.0.0.1:9200 node-1\n", "a URL; write the address as <host>:<port>"},
+      {"main 127.0.0.1:99999 node-1\n", "port '99999' is not from 1 to 65535"},
+      {"main 127.0.0.1: node-1\n", "no port"},
+      {"main 127.0.0.1:9200 a/b\n", "the node 'a/b' has a character a request path cannot carry"},
+      {"main 127.0.0.1:9200 " + std::string(240, 'n') + "\n", "the node's name is too long"},
+      {"main 127.0.0.1:9200 node-1 node-2\n", "more words after the node"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_EQ(k->check(c.text.c_str(), why), c.why == nullptr);
+    EXPECT_EQ(why, c.why ? c.why : "");
+  }
+}
+
 TEST(ElasticRequest, CarriesAHostHeader) {
   EXPECT_EQ(vorn_elastic_construct_api_request("/_cluster/health", "10.0.0.9", 9200),
             "GET /_cluster/health HTTP/1.1\r\nHost: 10.0.0.9:9200\r\n\r\n");
 }
 
-// Parses the node statistics for node with the messages captured.
+// Parses the node statistics for node; what was missing in r.missing. The
+// parser prints nothing.
 struct NodeRun {
   int rc;
   vorn_mycustom_data_elastic d;
-  std::string out;
+  std::string missing;
 };
-NodeRun parse_node(std::string body, const char *node) {
-  NodeRun r{0, {}, ""};
+NodeRun parse_node(const std::string &body, const char *node) {
+  NodeRun r{0, {}, "?"};
   vorn_copy(r.d.node_name, node);
   r.d.node_queue_size = r.d.threads_search_queue = 77;
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  r.rc = elastic_parse_node_items(body, r.d);
-  r.out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  r.rc = elastic_parse_node_items(body, r.d, &r.missing);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   return r;
 }
 
 TEST(ElasticParse, NodeThreadPools) {
-  // The fixture's node-1: search queue 3 and active 2; each of the twelve
-  // other pools queue 1 and active 1.
-  NodeRun r = parse_node(fixture("elastic_node_stats.json"), "node-1");
-  ASSERT_EQ(r.rc, 1);
-  EXPECT_EQ(r.d.threads_search_queue, 3u);
-  EXPECT_EQ(r.d.threads_search_active, 2u);
-  EXPECT_EQ(r.d.node_queue_size, 15u);
-  EXPECT_EQ(r.d.node_active_size, 14u);
-  EXPECT_EQ(r.out, "");
+  // The fixture's node-1 (keyed by that name; a real reply keys each node
+  // by its id): search queue 3 and active 2; each of the twelve other pools
+  // queue 1 and active 1. Its other nodes are es-1 and es-3.
+  struct Case {
+    const char *node;
+    uint64_t search_queue, search_active, queue, active;
+  } cases[] = {
+      {"node-1", 3, 2, 15, 14},
+      {"pL0s7dQhRkWc5nZ2uEa4Yg", 18, 27, 195, 312},  // by its id
+      {"es-3", 18, 27, 195, 312},                    // by its name
+      {"es-2", 3, 2, 15, 14},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.node);
+    NodeRun r = parse_node(fixture("elastic_node_stats.json"), c.node);
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_EQ(r.d.threads_search_queue, c.search_queue);
+    EXPECT_EQ(r.d.threads_search_active, c.search_active);
+    EXPECT_EQ(r.d.node_queue_size, c.queue);
+    EXPECT_EQ(r.d.node_active_size, c.active);
+    EXPECT_EQ(r.missing, "");
+  }
 
-  // A node that is not under "nodes": zeros, both messages, still a success.
-  r = parse_node(fixture("elastic_node_stats.json"), "node-9");
+  // A node that is not under "nodes": zeros, both said, still a success.
+  NodeRun r = parse_node(fixture("elastic_node_stats.json"), "node-9");
   ASSERT_EQ(r.rc, 1);
   EXPECT_EQ(r.d.threads_search_queue + r.d.threads_search_active + r.d.node_queue_size + r.d.node_active_size, 0u);
-  EXPECT_EQ(r.out,
-            "[elastic] Error: 'queue' not found in thread_pool object\n"
-            "[elastic] Error: 'active' not found in thread_pool object\n");
+  EXPECT_EQ(r.missing, "'queue' not found in thread_pool object; 'active' not found in thread_pool object");
+
+  // A node keyed by the name wins over another node of that name.
+  r = parse_node(R"({"nodes":{"a":{"name":"b","thread_pool":{"search":{"queue":1,"active":1}}},)"
+                 R"("b":{"name":"c","thread_pool":{"search":{"queue":2,"active":2}}}}})",
+                 "b");
+  ASSERT_EQ(r.rc, 1);
+  EXPECT_EQ(r.d.threads_search_queue, 2u);
 
   // A node name with a dot in it is one key; counts beyond 16 bits stay whole.
   r = parse_node(R"({"nodes":{"es.example":{"thread_pool":{"search":{"queue":70000,"active":5},)"
@@ -97,7 +145,7 @@ TEST(ElasticParse, NodeThreadPools) {
   ASSERT_EQ(r.rc, 1);
   EXPECT_EQ(r.d.node_queue_size, 0u);
   EXPECT_EQ(r.d.node_active_size, 5u);
-  EXPECT_EQ(r.out, "[elastic] Error: 'queue' not found in thread_pool object\n");
+  EXPECT_EQ(r.missing, "'queue' not found in thread_pool object");
 }
 
 TEST(ElasticParse, NodeDocumentsOfTheWrongShapeFail) {
@@ -109,6 +157,9 @@ TEST(ElasticParse, NodeDocumentsOfTheWrongShapeFail) {
       R"({"nodes":{"n":"down"}})",
       R"({"nodes":{"n":{"thread_pool":{"search":{"queue":"3","active":1}}}}})",
       R"({"nodes":{"n":{"thread_pool":{"search":{"queue":-3,"active":1}}}}})",
+      R"({"nodes":{"n":{"thread_pool":{"write":{"queue":{},"active":1}}}}})",
+      R"({"nodes":{"n":{"thread_pool":{"search":{"queue":3,"active":1}}}})",  // cut short
+      R"({"nodes":{"n":{"thread_pool":{"search":{"queue":3,"active":1]}}}})",
       std::string(10000, '[') + std::string(10000, ']'),
       std::string(10000, '{') + "}",
   };

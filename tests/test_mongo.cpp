@@ -14,6 +14,7 @@
 #include "test_util.h"
 #include "vorn_mongo.h"
 #include "vorn_parse_url.h"
+#include "vorn_registry.h"
 
 namespace {
 
@@ -97,6 +98,39 @@ TEST(MongoConfig, LineMakesACounterWithItsAddressAndCredentials) {
   a.free(&a);
   b.free(&b);
   reset_agent_globals();
+}
+
+// The kind's configuration check: every documented form passes, and what
+// the probe cannot use is refused with the reason.
+TEST(MongoConfig, CheckOfTheLine) {
+  const vorn_kind *k = vorn_kind_named("mongodb");
+  ASSERT_TRUE(k && k->check);
+  struct Case {
+    std::string text;
+    const char *why;  // null: accepted
+  } cases[] = {
+      {"main 10.0.0.5:27017\n", nullptr},
+      {" replica ops:s3cr\\@t@[mongo-1]:27018\n", nullptr},
+      {"main 127.0.0.1\n", nullptr},  // the driver's default port
+      {"main db-1.example.org:27017\n", nullptr},
+      {"main admin@10.0.0.5:27017\n", nullptr},
+      {"main admin:@10.0.0.5\n", nullptr},
+      {"main\n", "no address"},
+      {"main 127.0.0.1 27017\n", "more words after the address (a port goes after a ':')"},
+      {"main mongodb://10.0.0.5:27017\n", "a URL; write [<user>[:<password>]@]<host>[:<port>]"},
+      {"main 10.0.0.5:70000\n", "port '70000' is not from 1 to 65535"},
+      {"main 10.0.0.5:abc\n", "port 'abc' is not from 1 to 65535"},
+      {"main :27017\n", "no host"},
+      {"main u:p@\n", "port 'p' is not from 1 to 65535"},  // no address after '@': "u:p" is one
+      {"main h/x:27017\n", "'h/x' is not a host name, an IPv4 address nor a [container] name"},
+      {"main u:p@" + std::string(96, 'h') + "\n", "the address is longer than 99 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_EQ(k->check(c.text.c_str(), why), c.why == nullptr);
+    EXPECT_EQ(why, c.why ? c.why : "");
+  }
 }
 
 // The string the driver reads back gives the very user name, password, host
@@ -296,6 +330,7 @@ TEST(MongoReport, KeysTypesAndTheLagOnlyForASecondary) {
         "\"Ca_RI\" : { \"$numberLong\" : \"0\" }, \"Ca_WF\" : { \"$numberLong\" : \"120\" } } }";
     EXPECT_EQ(json, want);
     vorn_bson_destroy(b);
+    vorn_bson_free(b);
   }
   // Nothing while the delta is not reportable.
   Counter k;
@@ -306,6 +341,7 @@ TEST(MongoReport, KeysTypesAndTheLagOnlyForASecondary) {
   vorn_bson_finish(b);
   EXPECT_EQ(bson_json(b), "{ }");
   vorn_bson_destroy(b);
+  vorn_bson_free(b);
 }
 
 TEST(MongoReport, DumpOfTheDelta) {

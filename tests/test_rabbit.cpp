@@ -12,6 +12,7 @@
 #include "test_util.h"
 #include "vorn_http.h"
 #include "vorn_rabbit.h"
+#include "vorn_registry.h"
 
 namespace {
 
@@ -60,6 +61,46 @@ TEST(RabbitConf, InitEncodesCredentialsEvenWithAnEmptyPassword) {
     rabbit_ops.free(&c);
   }
   EXPECT_EQ(vorn_base64("monitor:"), "bW9uaXRvcjo=");
+}
+
+// The kind's configuration check: every documented form passes, and what
+// the probe cannot use is refused with the reason.
+TEST(RabbitConf, CheckOfTheLine) {
+  const vorn_kind *k = vorn_kind_named("rabbit");
+  ASSERT_TRUE(k && k->check);
+  const char *no_credentials = "no <user>:<password>@ before the address (an empty password is \"<user>:@\")";
+  struct Case {
+    const char *text;
+    const char *why;  // null: accepted
+  } cases[] = {
+      {"main guest:guest@127.0.0.1:15672\n", nullptr},
+      {"main guest:guest@127.0.0.1 15672\n", nullptr},
+      {"main monitor:@127.0.0.1:15672\n", nullptr},
+      {"main vorn:s3cr:et@x@127.0.0.1:15672", nullptr},
+      {"main guest:guest@[mq]:15672\n", nullptr},
+      {"main 127.0.0.1:15672\n", no_credentials},
+      {"main :secret@127.0.0.1:15672\n", no_credentials},
+      {"main guest:guest@127.0.0.1\n", "no port"},
+      {"main guest:guest@127.0.0.1:70000\n", "port '70000' is not from 1 to 65535"},
+      {"main guest:guest@localhost:15672\n", "'localhost' is not an IPv4 address (nor a [container] name)"},
+      {"main http://guest:guest@127.0.0.1:15672/\n", "a URL; write <user>:<password>@<host>:<port>"},
+      {"main guest:guest@127.0.0.1:15672 vhost\n", "more words after the port"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_EQ(k->check(c.text, why), c.why == nullptr);
+    EXPECT_EQ(why, c.why ? c.why : "");
+  }
+}
+
+// Only the columns the parsers read: a broker with thousands of queues
+// answers in kilobytes, not megabytes.
+TEST(RabbitRequest, AsksForTheColumnsItReadsOnly) {
+  EXPECT_EQ(rabbit_nodes_path(),
+            "/api/nodes?columns=fd_used,fd_total,proc_used,proc_total,disk_free,disk_free_limit,mem_used,mem_limit,"
+            "processors,running");
+  EXPECT_EQ(rabbit_queues_path(), "/api/queues?columns=messages");
 }
 
 TEST(RabbitRequest, KeepAliveGetWithBasicCredentialsAndHost) {
@@ -169,13 +210,21 @@ TEST(RabbitParse, Queues) {
   ASSERT_EQ(rabbit_parse_queues_items(big, d), 1);
   EXPECT_EQ(d.queues_count, 3u);
   EXPECT_EQ(d.queues_sum_len, 5000000001u);
+  EXPECT_EQ(d.queues_ok, 1);
+
+  // What the columns asked for leave: objects with "messages" alone, or
+  // empty ones for queues that have no figures yet.
+  std::string columns = R"([{"messages":2},{},{"messages":null},{"messages":7}])";
+  ASSERT_EQ(rabbit_parse_queues_items(columns, d), 1);
+  EXPECT_EQ(d.queues_count, 4u);
+  EXPECT_EQ(d.queues_sum_len, 9u);
 
   for (std::string bad : {std::string(R"({"messages":3})"), std::string(R"([{"messages":"3"}])"),
-                          std::string("not json"), nested(10000)}) {
+                          std::string("not json"), nested(10000), std::string(R"([{"messages":3},{"messages":)")}) {
     SCOPED_TRACE(bad.substr(0, 40));
-    testing::internal::CaptureStderr();
     EXPECT_EQ(rabbit_parse_queues_items(bad, d), 0);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.queues_ok, 0);
+    EXPECT_EQ(d.queues_count + d.queues_sum_len, 0u);
   }
 }
 
@@ -218,9 +267,20 @@ TEST(RabbitReport, KeysTypesAndTheFirstCycle) {
   EXPECT_EQ(dump.rfind("MyCustom Rabbit report main(1) :\n\tRunning = true\n\tProcessors = 2\n", 0), 0u) << dump;
   EXPECT_NE(dump.find("\tErlang processes used = 359 of 1048576\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\tQueues sum length = 3\n\tQueues count = 2\n"), std::string::npos) << dump;
+  // The node's figures without the queue list's: no queue figures at all.
+  d->queues_ok = 0;
+  rabbit_ops.delta(&c, 15, 2);
+  json = tobson_json(c);
+  EXPECT_NE(json.find("\"proc_total\" : { \"$numberDouble\" : \"1048576.0\" } } }"), std::string::npos) << json;
+  EXPECT_EQ(json.find("queues"), std::string::npos) << json;
+  testing::internal::CaptureStdout();
+  rabbit_ops.dump(&c);
+  dump = testing::internal::GetCapturedStdout();
+  EXPECT_NE(dump.find("\tMem used, % = "), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("Queues"), std::string::npos) << dump;
   // A failed poll: nothing for this cycle.
   d->ok = 0;
-  rabbit_ops.delta(&c, 15, 2);
+  rabbit_ops.delta(&c, 15, 3);
   EXPECT_EQ(tobson_json(c), "{ }");
   rabbit_ops.free(&c);
 }

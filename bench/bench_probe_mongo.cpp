@@ -1,23 +1,22 @@
-// One MongoDB poll against fake-mongo beside the same exchange done bare
-// (connect, one serverStatus OP_MSG, read the reply by its length, close),
-// and the pieces of a poll: the child process alone, the driver in this
-// process with a new client (connection set-up included) and with one client
-// kept across polls (no set-up). A poll's CPU is this process's plus its
-// child's (child_cpu_us).
+// One MongoDB poll against fake-mongo through the MongoDB helper (the agent's
+// and the helper's CPU together, total_cpu_us), beside the same two commands
+// through the same driver in this process with one client kept across polls
+// (as the helper keeps one), with a new client per poll (what keeping it
+// saves), and the serverStatus exchange done bare with no driver (connect,
+// one OP_MSG, read the reply by its length, close).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "bench_helper.h"
 #include "mongo_collector.h"
 #include "peer_server.h"
-#include "vorn_child.h"
 #include "vorn_config.h"
 
 namespace {
@@ -34,34 +33,12 @@ PeerServer &fake() {
   return server;
 }
 
-double children_cpu_us() {
-  rusage r{};
-  getrusage(RUSAGE_CHILDREN, &r);
-  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-}
-
-// Reports the children's CPU per iteration beside the benchmark's own.
-struct ChildCpu {
-  benchmark::State &state;
-  double start = children_cpu_us();
-  ~ChildCpu() {
-    state.counters["child_cpu_us"] =
-        benchmark::Counter((children_cpu_us() - start) / (double)state.iterations(), benchmark::Counter::kDefaults);
-  }
-};
-
 void BM_MongoPoll(benchmark::State &state) {
   if (!fake().ready()) return state.SkipWithError("fake-mongo did not start");
-  config.counter_tcp_to = 2;
-  ChildCpu cpu{state};
-  for (auto _ : state) {
-    vorn_mycustom_data_mongo d{};
-    std::string why;
-    if (!fill_mongo_struct(&d, "127.0.0.1", fake().port(), 2000, "", "", why)) return state.SkipWithError(why.c_str());
-    benchmark::DoNotOptimize(d.C_C);
-  }
+  Counter c("main 127.0.0.1:" + std::to_string(fake().port()), mongo_ops);
+  probe_poll(state, c.c, vorn_library::mongo);
 }
-BENCHMARK(BM_MongoPoll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MongoPoll)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void put32(std::string &s, uint32_t v) {
   for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xff);
@@ -105,37 +82,7 @@ void BM_MongoBare(benchmark::State &state) {
     benchmark::DoNotOptimize(reply.size());
   }
 }
-BENCHMARK(BM_MongoBare)->Unit(benchmark::kMicrosecond);
-
-// What the child process alone costs: fork, one record through the pipe, reap.
-void BM_MongoChildOnly(benchmark::State &state) {
-  ChildCpu cpu{state};
-  for (auto _ : state) {
-    int record = 0;
-    auto work = [](int &r) { r = 1; };
-    auto after = [] {};
-    if (vorn_run_in_child(record, 2000, work, after) != vorn_child_status::ok) return state.SkipWithError("child");
-    benchmark::DoNotOptimize(record);
-  }
-}
-BENCHMARK(BM_MongoChildOnly)->Unit(benchmark::kMicrosecond);
-
-// The same with the driver's one-time set-up, which each poll's child does.
-void BM_MongoChildInit(benchmark::State &state) {
-  ChildCpu cpu{state};
-  for (auto _ : state) {
-    int record = 0;
-    auto work = [](int &r) {
-      setenv("MONGOC_DISABLE_SHM", "1", 1);
-      mongoc_init();
-      r = 1;
-    };
-    auto after = [] {};
-    if (vorn_run_in_child(record, 2000, work, after) != vorn_child_status::ok) return state.SkipWithError("child");
-    benchmark::DoNotOptimize(record);
-  }
-}
-BENCHMARK(BM_MongoChildInit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MongoBare)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 std::string fake_uri() {
   std::string s;
@@ -148,6 +95,7 @@ void BM_MongoDriverNewClient(benchmark::State &state) {
   if (!fake().ready()) return state.SkipWithError("fake-mongo did not start");
   mongoc_init();
   mongoc_uri_t *uri = mongoc_uri_new(fake_uri().c_str());
+  Cpu cpu(state, 0);
   for (auto _ : state) {
     mongoc_client_t *client = mongoc_client_new_from_uri(uri);
     vorn_mycustom_data_mongo d{};
@@ -157,7 +105,7 @@ void BM_MongoDriverNewClient(benchmark::State &state) {
   }
   mongoc_uri_destroy(uri);
 }
-BENCHMARK(BM_MongoDriverNewClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MongoDriverNewClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The driver with one client (one connection) kept across polls.
 void BM_MongoDriverReusedClient(benchmark::State &state) {
@@ -165,6 +113,7 @@ void BM_MongoDriverReusedClient(benchmark::State &state) {
   mongoc_init();
   mongoc_uri_t *uri = mongoc_uri_new(fake_uri().c_str());
   mongoc_client_t *client = mongoc_client_new_from_uri(uri);
+  Cpu cpu(state, 0);
   for (auto _ : state) {
     vorn_mycustom_data_mongo d{};
     char err[256];
@@ -173,6 +122,6 @@ void BM_MongoDriverReusedClient(benchmark::State &state) {
   mongoc_client_destroy(client);
   mongoc_uri_destroy(uri);
 }
-BENCHMARK(BM_MongoDriverReusedClient)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MongoDriverReusedClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <memory>
 
-#include "vorn_child.h"
 #include "vorn_text.h"
 
 using mongo_data = vorn_mycustom_data_mongo;
@@ -236,9 +235,9 @@ bool bind(void *h, const char *name, F &f) {
 // Why the driver could not be opened.
 std::string driver_error;
 
-// Opens the driver once per process, on the first poll, so an agent without
-// MongoDB lines never maps it. Null when it cannot be opened (driver_error
-// says why).
+// Opens the driver once per process (the MongoDB helper's), on its first
+// poll, with its one-time set-up. Null when it cannot be opened
+// (driver_error says why).
 const driver *load_driver() {
   static std::unique_ptr<void, dl_closer> handle;
   static driver api;
@@ -262,6 +261,9 @@ const driver *load_driver() {
     state = -1;
     return nullptr;
   }
+  setenv("MONGOC_DISABLE_SHM", "1", 1);  // no counters file left behind
+  api.log_set_handler(nullptr, nullptr);
+  api.init();
   state = 1;
   return &api;
 }
@@ -325,18 +327,25 @@ int mongo_collect(mongoc_client_t *client, mongo_data &d, char *err, size_t err_
 
 namespace {
 
-// What the poll's process hands back.
-struct poll_record {
-  mongo_data data;
-  int32_t stage;  // one of the stages below
-  char error[256];
+// A client kept between polls, with its connection string.
+struct kept_client {
+  const driver *api;
+  mongoc_uri_t *uri = nullptr;
+  mongoc_client_t *client = nullptr;
+  explicit kept_client(const driver *a) : api(a) {}
+  kept_client(const kept_client &) = delete;
+  kept_client &operator=(const kept_client &) = delete;
+  // Ends the server's session as a client ends it.
+  ~kept_client() {
+    if (client) api->client_destroy(client);
+    if (uri) api->uri_destroy(uri);
+  }
 };
-enum : int32_t { stage_none = 0, stage_uri = 1, stage_status = 2, stage_done = 3 };
 
 }  // namespace
 
 int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_ms, const char *user,
-                      const char *password, std::string &why) {
+                      const char *password, vorn_kept &kept, std::string &why) {
   data->ok = 0;
   for (const char *t : {host, user, password}) {
     if (t && !bson_utf8_validate(t, strlen(t), false)) {
@@ -344,7 +353,7 @@ int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_
       return 0;
     }
   }
-  // The driver words its own failures a little before the poll's deadline.
+  // The driver words its own failures a little before the helper's end.
   int driver_ms = timeout_ms - timeout_ms / 5;
   std::string uri_text;
   if (!mongo_connection_string(uri_text, host, port, driver_ms, user, password)) {
@@ -352,58 +361,49 @@ int fill_mongo_struct(mongo_data *data, const char *host, int port, int timeout_
           ": not a host name or IPv4 address and a port";
     return 0;
   }
-
   const driver *api = load_driver();
   if (!api) {
     why = driver_error;
     return 0;
   }
-
-  poll_record rec{};
-  rec.data = *data;
-  mongoc_uri_t *uri = nullptr;
-  mongoc_client_t *client = nullptr;
-  // In the child: the driver, its one-time set-up, one client, two commands.
-  auto work = [&](poll_record &r) {
-    setenv("MONGOC_DISABLE_SHM", "1", 1);  // no counters file left behind
-    api->log_set_handler(nullptr, nullptr);
-    api->init();
-    bson_error_t error{};
-    r.stage = stage_uri;
-    uri = api->uri_new_with_error(uri_text.c_str(), &error);
-    if (!uri) return;
-    r.stage = stage_status;
-    client = api->client_new_from_uri_with_error(uri, &error);
-    if (!client) {
-      vorn_copy(r.error, error.message);
-      return;
+  char error[256] = "";
+  for (int attempt = 0;; attempt++) {
+    kept_client *c = kept.find<kept_client>(uri_text);
+    bool reused = c != nullptr;
+    if (!c) {
+      auto fresh = std::make_unique<kept_client>(api);
+      bson_error_t e{};
+      fresh->uri = api->uri_new_with_error(uri_text.c_str(), &e);
+      if (!fresh->uri) {
+        why = "Error while requesting mongo: the connection string was not accepted";
+        return 0;
+      }
+      fresh->client = api->client_new_from_uri_with_error(fresh->uri, &e);
+      if (!fresh->client) {
+        why = std::string("Error while requesting mongo: ") + e.message;
+        return 0;
+      }
+      api->client_set_error_api(fresh->client, MONGOC_ERROR_API_VERSION_2);
+      c = kept.keep(std::move(fresh), uri_text);
     }
-    api->client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
-    if (mongo_collect(client, r.data, r.error, sizeof r.error)) r.stage = stage_done;
-  };
-  // Ends the server's session politely after the record went back.
-  auto after = [&] {
-    if (client) api->client_destroy(client);
-    if (uri) api->uri_destroy(uri);
-  };
-  vorn_child_status st = vorn_run_in_child(rec, timeout_ms, work, after);
-  rec.error[sizeof rec.error - 1] = '\0';
-  if (st != vorn_child_status::ok || rec.stage != stage_done || !rec.data.ok) {
-    why = std::string("Error while requesting mongo: ") +
-          (st != vorn_child_status::ok      ? vorn_child_strerror(st)
-           : rec.stage == stage_uri ? "the connection string was not accepted"
-                                    : rec.error);
-    return 0;
+    if (mongo_collect(c->client, *data, error, sizeof error)) return 1;
+    // A kept client whose server went away meanwhile (a restart) is made
+    // anew once.
+    if (!reused || attempt > 0) break;
+    kept.drop();
   }
-  // Only the collector's fields come back; the address stays the parent's.
-  mongo_data keep = *data;
-  *data = rec.data;
-  memcpy(data->host, keep.host, sizeof data->host);
-  data->port = keep.port;
-  data->in_docker = keep.in_docker;
-  memcpy(data->docker_container_name, keep.docker_container_name, sizeof data->docker_container_name);
-  data->CQ_R = keep.CQ_R;
-  data->CQ_W = keep.CQ_W;
-  data->ok = 1;
-  return 1;
+  why = std::string("Error while requesting mongo: ") + error;
+  return 0;
 }
+
+namespace {
+
+bool mongo_poll(void *job, vorn_helper_call &call) {
+  mongo_job &j = *static_cast<mongo_job *>(job);
+  return fill_mongo_struct(&j.d, j.host, (int)j.d.port, j.longest_wait_ms, j.user, j.password, call.kept, call.why);
+}
+
+}  // namespace
+
+const vorn_helper_op mongo_op{"mongodb", vorn_library::mongo, sizeof(mongo_job), mongo_poll, nullptr};
+VORN_REGISTER_HELPER_OP(mongo_op);

@@ -1,5 +1,6 @@
 #include "vorn_helper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -268,13 +269,17 @@ vorn_kept &kept_for(std::vector<kept_entry> &table, uint32_t op, uint64_t key, u
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
   // Nothing of the agent's stays open here (its pid file lock, its
-  // sockets, the other helpers' links): only the standard streams and the
-  // link, as descriptor 3.
+  // sockets, its output, the other helpers' links): only the link, as
+  // descriptor 3, and /dev/null as the standard streams, so what a library
+  // prints (libmongoc's warning at every load) never reaches the journal.
   if (link != 3) {
     dup2(link, 3);
     link = 3;
   }
   close_range(4, ~0U, 0);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3 && null >= 0; fd++) dup2(null, fd);
+  if (null > 3) close(null);
   for (helper &h : helpers) {
     (void)h.link.release();
     h.pid = 0;

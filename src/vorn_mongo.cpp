@@ -7,6 +7,7 @@
 
 #include "mongo_collector.h"
 #include "vorn_complain.h"
+#include "vorn_config.h"
 #include "vorn_counter_data.h"
 #include "vorn_fields.h"
 #include "vorn_parse.h"
@@ -106,13 +107,14 @@ int32_t mongo_update(vorn_mycustom_counter *cnt) {
   d->ok = 0;
   const char *address = vorn_probe_resolve(d->in_docker, d->docker_container_name, d->host);
   if (!address) return vorn_counter_failed(cnt, "Cannot resolve IP for container '%s'", d->docker_container_name);
-  char addr[256];
-  vorn_copy(addr, address);
-  vorn_debug("[mongo] [in_docker=%d] going to connect to mongo '%s:%d'", d->in_docker, addr, (int)d->port);
-  std::string why;
-  if (!fill_mongo_struct(d, addr, (int)d->port, (int)vorn_probe_wait_ms(), cnt->user, cnt->password, why))
-    return vorn_counter_failed(cnt, "%s", why.c_str());
-  return vorn_counter_worked(cnt);
+  vorn_debug("[mongo] [in_docker=%d] going to connect to mongo '%s:%d'", d->in_docker, address, (int)d->port);
+  mongo_job job{};
+  job.d = *d;
+  vorn_copy(job.host, address);
+  vorn_copy(job.user, cnt->user);
+  vorn_copy(job.password, cnt->password);
+  job.longest_wait_ms = (config.counter_tcp_to > 0 ? config.counter_tcp_to : 1) * 1000;
+  return vorn_helper_update(cnt, mongo_op, job);
 }
 
 namespace {
@@ -188,7 +190,7 @@ constexpr vorn_field_table mongo_fields = vorn_service_table<R>("mongodb", "Mong
 }  // namespace
 
 int32_t mongo_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(mongo_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(mongo_fields, cnt, interval, iteration);
 }
 int32_t mongo_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(mongo_fields, cnt, b); }
 int32_t mongo_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(mongo_fields, cnt); }

@@ -1,11 +1,13 @@
-// The agent with the SQL probes: every client-library call runs in a helper
-// process, so the agent stays small, a library that cannot be opened is the
-// line's reason, and peers that hang or trickle cost their share of each
-// cycle while the reports keep their schedule with every other figure.
+// The agent with the library probes (MySQL, Sphinx, PostgreSQL, MongoDB):
+// every client-library call runs in a helper process, so the agent stays
+// small, a library that cannot be opened is the line's reason, and peers that
+// hang or trickle cost their share of each cycle while the reports keep their
+// schedule with every other figure.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -27,11 +29,31 @@ std::string proc_text(const std::string &path) {
   return ss.str();
 }
 
-// A process's resident set in KiB, from its status.
-long resident_kib(pid_t pid) {
+// A process's resident set in KiB, and the part of it that is its own
+// memory (not pages of files it maps), from its status.
+struct Resident {
+  long all = 0, own = 0;
+};
+Resident resident_of(pid_t pid) {
   std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+  auto kib = [&](const char *key) {
+    size_t at = status.find(key);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(key));
+  };
+  return {kib("VmRSS:"), kib("RssAnon:")};
+}
+
+// The largest resident set of the run's agent at each of its next reports,
+// up to report n.
+Resident most_resident(DeliveryRun &run, size_t n) {
+  Resident most;
+  for (size_t k = 1; k <= n; k++) {
+    if (!run.wait_reports(k, 8000)) break;
+    run.agent().drain();  // its debug output, which would fill the pipe
+    Resident r = resident_of(run.agent().pid());
+    most = {std::max(most.all, r.all), std::max(most.own, r.own)};
+  }
+  return most;
 }
 
 std::set<pid_t> children_of(pid_t pid) {
@@ -75,12 +97,15 @@ TEST(SqlDelivery, UnloadableLibrariesAreTheLinesReasons) {
 
 // Every library probe against peers that never greet, and that get through
 // the start-up or login and then go silent, trickle a result one byte a
-// second or stop in the middle of it; a healthy memcached beside them.
+// second or stop in the middle of it (MongoDB: a server that answers the
+// handshake, then nothing, or everything slowly); a healthy memcached beside
+// them.
 TEST(SqlDelivery, HostilePeersKeepTheScheduleAndTheAgentSmall) {
   if (geteuid() != 0) GTEST_SKIP() << "the agent runs as root only";
   PeerServer memcached({.binary = "/usr/bin/memcached", .args = {"-l", "127.0.0.1", "-p", "{port}", "-U", "0", "-u", "root"}});
   ASSERT_TRUE(memcached.ready()) << memcached.log();
   std::vector<std::unique_ptr<HostilePeer>> peers;
+  std::vector<std::unique_ptr<AgentProcess>> mongos;
   std::string lines = "id 42\ninterval 2\n";
   int n = 0;
   for (std::string key : {"mysql_my", "sphinx_sx", "postgresql_pg"}) {
@@ -91,27 +116,46 @@ TEST(SqlDelivery, HostilePeersKeepTheScheduleAndTheAgentSmall) {
       lines += key + std::to_string(n++) + " mon:S3cretPw@127.0.0.1:" + peers.back()->port_text() + "\n";
     }
   }
-  lines += "memcache 127.0.0.1:" + std::to_string(memcached.port()) + "\n";
-  DeliveryRun run(lines, "");
+  for (std::vector<std::string> misbehaviour : {std::vector<std::string>{"--mode", "silent", "--after", "1"},
+                                                {"--mode", "slow", "--after", "1", "--delay-ms", "900"}}) {
+    mongos.push_back(std::make_unique<AgentProcess>(misbehaviour, AgentProcess::Options{.binary = VORN_FAKE_MONGO}));
+    ASSERT_TRUE(mongos.back()->wait_for("listening ", 5000));
+    lines += "mongodb mg" + std::to_string(n++) + " 127.0.0.1:" +
+             std::to_string(atoi(mongos.back()->output().c_str() + mongos.back()->output().find("listening ") + 10)) +
+             "\n";
+  }
+  std::string healthy = "memcache 127.0.0.1:" + std::to_string(memcached.port()) + "\n";
+  // The same agent without the library lines first, for its resident set.
+  Resident without;
+  {
+    DeliveryRun plain("id 42\ninterval 2\n" + healthy, "");
+    without = most_resident(plain, 3);
+  }
+  DeliveryRun run(lines + healthy, "");
   using clock = std::chrono::steady_clock;
   std::vector<clock::time_point> arrivals;
   std::set<pid_t> children;
-  long most_kib = 0;
+  Resident with;
   for (size_t k = 1; k <= 6; k++) {
     ASSERT_TRUE(run.wait_reports(k, 8000)) << run.agent().drain();
     arrivals.push_back(clock::now());
+    run.agent().drain();  // its debug output, which would fill the pipe
     std::set<pid_t> now = children_of(run.agent().pid());
     children.insert(now.begin(), now.end());
-    most_kib = std::max(most_kib, resident_kib(run.agent().pid()));
+    Resident r = resident_of(run.agent().pid());
+    with = {std::max(with.all, r.all), std::max(with.own, r.own)};
   }
-  // The agent never opened a client library: its helpers did.
+  // The agent never opened a client library: its helpers did, and it is
+  // no larger than without those lines but for their counters and records
+  // (some 8 KiB a line; a client library would add megabytes).
   std::string maps = proc_text("/proc/" + std::to_string(run.agent().pid()) + "/maps");
   for (const char *lib : {"libmariadb", "libmysqlclient", "libpq", "libmongoc"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
-  printf("agent resident set with every SQL kind polled: %ld KiB\n", most_kib);
-  EXPECT_GT(most_kib, 0);
-  EXPECT_LT(most_kib, 3584);
-
+  printf("agent resident set without library lines: %ld KiB (its own memory %ld KiB); with every library kind "
+         "polled: %ld KiB (%ld KiB)\n",
+         without.all, without.own, with.all, with.own);
+  EXPECT_GT(without.own, 0);
+  EXPECT_LT(with.own - without.own, 256);
   long long t0 = vorn_now_ms();
   run.stop();
   EXPECT_LT(vorn_now_ms() - t0, 1500) << "SIGTERM ends a waiting agent at once";

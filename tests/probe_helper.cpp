@@ -1,5 +1,5 @@
-// The library probes (MySQL, Sphinx, PostgreSQL) through their helpers,
-// against peers that get through the start-up or login and then go silent,
+// The library probes (MySQL, Sphinx, PostgreSQL, MongoDB) through their
+// helpers, against peers that get through the start-up or login and then go silent,
 // trickle a result one byte a second, or stop in the middle of it: each
 // costs its probe's share of the cycle and nothing more, the probes after it
 // still answer, and a hundred such cycles leave no descriptor and no process
@@ -19,6 +19,7 @@
 #include "vorn_clock.h"
 #include "vorn_file.h"
 #include "vorn_helper.h"
+#include "vorn_mongo.h"
 #include "vorn_mysql.h"
 #include "vorn_phase.h"
 #include "vorn_postgre.h"
@@ -32,7 +33,7 @@ struct Kind {
   const char *speaks;  // the hostile peer's protocol
 };
 const Kind kMysql{"mysql", mysql_ops, "mysql:"}, kSphinx{"sphinx", sphinx_ops, "mysql:"},
-    kPostgre{"postgresql", postgre_ops, "postgres:"};
+    kPostgre{"postgresql", postgre_ops, "postgres:"}, kMongo{"mongodb", mongo_ops, ""};
 
 std::string line(const std::string &id, int port) { return id + " mon:pw@127.0.0.1:" + std::to_string(port) + "\n"; }
 
@@ -112,6 +113,8 @@ TEST_F(LibraryProbes, HostilePeersCostTheirShareOnly) {
       {kPostgre, "trickle", true, killed},
       {kPostgre, "stall", true, killed},
       {kPostgre, "half", true, "SHOW SERVER_VERSION_NUM failed: server closed the connection unexpectedly"},
+      // MongoDB's own misbehaving peer: probe_mongo.cpp.
+      {kMongo, "silent", false, killed},
   };
   for (const Case &k : cases) {
     std::string mode = (k.speaks ? k.kind.speaks : "") + std::string(k.peer);
@@ -161,14 +164,14 @@ TEST_F(LibraryProbes, AHungServerCostsOnlyItsOwnShare) {
 // the descriptors it had, the killed helpers are reaped as it goes, and
 // once the helpers are stopped none is left.
 TEST_F(LibraryProbes, HundredCyclesLeaveNoDescriptorNorProcess) {
-  HostilePeer my("mysql:silent"), sx("mysql:trickle"), pg("postgres:stall");
+  HostilePeer my("mysql:silent"), sx("mysql:trickle"), pg("postgres:stall"), mg("silent");
   SqlCounter a(line("my", my.port()).c_str(), mysql_ops), b(line("sx", sx.port()).c_str(), sphinx_ops),
-      c(line("pg", pg.port()).c_str(), postgre_ops);
+      c(line("pg", pg.port()).c_str(), postgre_ops), d(line("mg", mg.port()).c_str(), mongo_ops);
   int most_helpers = 0, most_ended = 0;
   testing::internal::CaptureStdout();
   int before = open_fds(), grown = 0;
   for (int n = 0; n < 100; n++) {
-    cycle({&a, &b, &c}, 90);
+    cycle({&a, &b, &c, &d}, 120);
     Helpers h = helper_children();
     most_helpers = std::max(most_helpers, h.all);
     most_ended = std::max(most_ended, h.ended);
@@ -176,7 +179,7 @@ TEST_F(LibraryProbes, HundredCyclesLeaveNoDescriptorNorProcess) {
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(grown, 0) << "descriptors";
-  EXPECT_EQ(a.c.complaint.failures + b.c.complaint.failures + c.c.complaint.failures, 300u);
+  for (SqlCounter *p : {&a, &b, &c, &d}) EXPECT_EQ(p->c.complaint.failures, 100u) << p->c.id;
   EXPECT_LE(most_helpers, 3) << "killed helpers are reaped as the cycles go";
   EXPECT_GE(most_ended, 1) << "the last poll's killed helper waits for the next poll to reap it";
   EXPECT_LE(most_ended, 3);

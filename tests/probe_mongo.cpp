@@ -1,7 +1,8 @@
 // The MongoDB probe through the real C driver against fake-mongo: figures of
 // every numeric type, replica-set role and lag, rates across a restart,
 // credentials, containers, and peers that misbehave at every stage. The
-// driver runs in a child per poll, so no reply can end this process.
+// driver runs in the MongoDB helper, so no reply can end this process; the
+// helper keeps its client between polls.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "vorn_clock.h"
 #include "vorn_config.h"
 #include "vorn_docker_core.h"
+#include "vorn_helper.h"
 #include "vorn_mongo.h"
 
 namespace {
@@ -80,14 +82,25 @@ struct Poll {
   long long ms;
 };
 
+// One poll through the MongoDB helper within timeout_ms (whole seconds), as
+// the probe sends it for one counter.
 Poll poll_fake(int port, int timeout_ms = 2000, const char *user = "", const char *pass = "",
                const char *host = "127.0.0.1") {
+  static int counter;
+  config.counter_tcp_to = timeout_ms / 1000;
+  mongo_job job{};
+  job.d.port = (uint32_t)port;
+  vorn_copy(job.host, host);
+  vorn_copy(job.user, user);
+  vorn_copy(job.password, pass);
+  job.longest_wait_ms = timeout_ms;
   Poll p{};
   long long t0 = vorn_now_ms();
   testing::internal::CaptureStdout();
-  p.rc = fill_mongo_struct(&p.d, host, port, timeout_ms, user, pass, p.why);
+  p.rc = vorn_helper_poll(mongo_op, &counter, &job, sizeof job, p.why);
   p.out = testing::internal::GetCapturedStdout();
   p.ms = vorn_now_ms() - t0;
+  p.d = job.d;
   return p;
 }
 
@@ -140,7 +153,7 @@ TEST_F(MongoProbe, FiguresOfEveryNumericTypeAreRead) {
   EXPECT_EQ(p.d.repl_role, 0u);
   EXPECT_EQ(p.d.repl_behindPrimary, 0u);
   EXPECT_EQ(p.out, "");
-  // The driver ran in its own process: no thread of it is left here.
+  // The driver ran in the helper: no thread of it is here.
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -231,8 +244,8 @@ TEST_F(MongoProbe, ADeadServerIsToldOnceAndItsRecoveryOnce) {
 }
 
 // Every misbehaviour, at the first reply (the handshake) and after it, costs
-// one bounded poll that fails; this process lives and keeps no descriptor or
-// child.
+// one bounded poll that fails; this process lives and, once the helper is
+// stopped, keeps no descriptor or child.
 TEST_F(MongoProbe, MisbehavingPeersFailOneBoundedPoll) {
   struct Case {
     const char *mode;
@@ -253,11 +266,30 @@ TEST_F(MongoProbe, MisbehavingPeersFailOneBoundedPoll) {
     EXPECT_EQ(p.rc, 0) << what;
     EXPECT_EQ(p.d.ok, 0) << what;
     EXPECT_LT(p.ms, 1300) << what;
-    EXPECT_EQ(p.why.rfind("Error while requesting mongo: ", 0), 0u) << what;
+    EXPECT_TRUE(p.why.rfind("Error while requesting mongo: ", 0) == 0 ||
+                p.why == "no answer within 1000 ms; the helper was replaced")
+        << what;
     EXPECT_EQ(p.out, "") << what;
-    EXPECT_EQ(children_except(fake.pid()), 0) << what << ": a child left behind";
   }
+  vorn_helpers_stop();
+  EXPECT_EQ(children_except(0), 0) << "a helper left behind";
   EXPECT_EQ(open_fds(), before);
+}
+
+// The helper keeps one client per line: the polls after the first make no
+// new connection (no handshake), only the two commands each.
+TEST_F(MongoProbe, TheClientIsKeptBetweenPolls) {
+  FakeMongo fake({"--verbose"});
+  for (int i = 0; i < 5; i++) ASSERT_EQ(poll_fake(fake.port()).rc, 1);
+  std::string seen = fake.output();
+  auto count = [&](const std::string &line) {
+    size_t n = 0;
+    for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("command serverStatus\n"), 5u) << seen;
+  EXPECT_EQ(count("command replSetGetStatus\n"), 5u) << seen;
+  EXPECT_EQ(count("command hello\n") + count("command isMaster\n") + count("command ismaster\n"), 1u) << seen;
 }
 
 TEST_F(MongoProbe, RefusedPortFailsAtOnceWithTheDriversMessage) {

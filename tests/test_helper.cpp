@@ -91,8 +91,8 @@ TEST_F(LibraryHelper, KeepsPerCounterAndDropsOnFailure) {
   EXPECT_EQ(poll(count, 0, 2), 2);
   EXPECT_EQ(vorn_helper_pid(vorn_library::mongo), helper);
   EXPECT_EQ(vorn_helper_pid(vorn_library::mysql), 0) << "one helper per library, started by its first poll";
-  // Nothing of the agent's is open there: its standard streams and its
-  // link only.
+  // Nothing of the agent's is open there: its link and /dev/null as its
+  // standard streams only.
   EXPECT_EQ(poll(descriptors), 4);
 }
 

@@ -299,7 +299,7 @@ constexpr vorn_field_table elastic_fields = vorn_service_table<R>("elastic", "El
 }  // namespace
 
 int32_t elastic_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(elastic_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(elastic_fields, cnt, interval, iteration);
 }
 int32_t elastic_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(elastic_fields, cnt, b); }
 int32_t elastic_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(elastic_fields, cnt); }

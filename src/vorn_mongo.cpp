@@ -188,7 +188,7 @@ constexpr vorn_field_table mongo_fields = vorn_service_table<R>("mongodb", "Mong
 }  // namespace
 
 int32_t mongo_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(mongo_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(mongo_fields, cnt, interval, iteration);
 }
 int32_t mongo_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(mongo_fields, cnt, b); }
 int32_t mongo_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(mongo_fields, cnt); }

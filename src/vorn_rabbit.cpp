@@ -314,7 +314,7 @@ constexpr vorn_field_table rabbit_fields = vorn_service_table<R>("rabbit", "Rabb
 }  // namespace
 
 int32_t rabbit_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(rabbit_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(rabbit_fields, cnt, interval, iteration);
 }
 int32_t rabbit_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(rabbit_fields, cnt, b); }
 int32_t rabbit_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(rabbit_fields, cnt); }

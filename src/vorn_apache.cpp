@@ -159,7 +159,8 @@ int32_t apache_update(vorn_mycustom_counter *cnt) {
   if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "connect: %s", vorn_probe_strerror(s));
   static std::string raw;
   vorn_http_response resp;
-  s = vorn_http_exchange(conn, apache_request(*d, config.apacheSlashed != 0), raw, resp);
+  // A few KiB, with a scoreboard of one character per worker slot.
+  s = vorn_http_exchange(conn, apache_request(*d, config.apacheSlashed != 0), raw, resp, 256u << 10);
   conn.close();
   if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "status page: %s", vorn_probe_strerror(s));
   std::string why;

@@ -81,7 +81,7 @@ int32_t beanstalk_update(vorn_mycustom_counter *c) {
   if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "connect: %s", vorn_probe_strerror(s));
   static std::string reply;
   vorn_frame_counted frame;
-  s = conn.request("stats\r\n", reply, frame);
+  s = conn.request("stats\r\n", reply, frame, 64u << 10);  // a stats reply is about 1 KiB
   conn.close();
   if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "stats: %s", vorn_probe_strerror(s));
   if (!reply.starts_with("OK ")) return vorn_counter_failed(c, "stats refused: %s", vorn_probe_first_line(reply, {}).c_str());

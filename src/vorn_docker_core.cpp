@@ -41,14 +41,17 @@ const char *vorn_docker_state_text(int32_t state) {
   return state >= 0 && state <= 5 ? texts[state] : "exited";
 }
 
-int docker_init(vorn_docker_t **docker) {
+namespace {
+// Attaches the table's segment (key IPC_PRIVATE: one of this process's own).
+int attach_table(vorn_docker_t **docker, key_t key) {
   if (*docker) {
     shmdt(*docker);
     *docker = nullptr;
   }
   bool replaced = false;
-  int id = vorn_shm_get(table_key(), sizeof(vorn_docker_t), &replaced);
-  if (replaced) printf("[docker] Replaced a segment with key %d that was not the agent's own (owner, mode or size)\n", (int)table_key());
+  int id = key == IPC_PRIVATE ? shmget(IPC_PRIVATE, sizeof(vorn_docker_t), IPC_CREAT | 0600)
+                              : vorn_shm_get(key, sizeof(vorn_docker_t), &replaced);
+  if (replaced) printf("[docker] Replaced a segment with key %d that was not the agent's own (owner, mode or size)\n", (int)key);
   if (id < 0) {
     perror("shmget");
     return 0;
@@ -58,7 +61,7 @@ int docker_init(vorn_docker_t **docker) {
     perror("shmget");
     return 0;
   }
-  if (config.debug) printf("shmget() succeeded key = %d\n", (int)table_key());
+  if (config.debug) printf("shmget() succeeded key = %d\n", (int)key);
   table_id = id;
   vorn_probe_set_container_resolver(resolve_in_agent_table);
   auto *t = static_cast<vorn_docker_t *>(p);
@@ -67,9 +70,19 @@ int docker_init(vorn_docker_t **docker) {
   *docker = t;
   return 1;
 }
+}  // namespace
+
+int docker_init(vorn_docker_t **docker) { return attach_table(docker, table_key()); }
 
 int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path) {
   if (!docker_init(docker)) return 0;
+  vorn_docker_set_sock(*docker, sock_path);
+  return 1;
+}
+
+int vorn_docker_setup_private(vorn_docker_t **docker, const char *sock_path) {
+  if (!attach_table(docker, IPC_PRIVATE)) return 0;
+  vorn_docker_seal();  // gone with this process
   vorn_docker_set_sock(*docker, sock_path);
   return 1;
 }

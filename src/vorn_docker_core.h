@@ -56,6 +56,9 @@ int docker_init(vorn_docker_t **docker);
 // segment with the final key, and the configured socket path (null: the
 // default) stored in it. 0 when the segment cannot be had.
 int vorn_docker_setup(vorn_docker_t **docker, const char *sock_path);
+// A table of this process alone (vorn --test beside a running agent): the
+// running agent's segment is never touched.
+int vorn_docker_setup_private(vorn_docker_t **docker, const char *sock_path);
 // Stores a socket path in the table (cut to its field).
 void vorn_docker_set_sock(vorn_docker_t *docker, const char *path);
 int vorn_docker_find_container(vorn_docker_t *docker, const char *container_name);

@@ -13,6 +13,7 @@
 #include "vorn_config.h"
 #include "vorn_core.h"
 #include "vorn_customs_core.h"
+#include "vorn_docker_core.h"
 #include "vorn_fields.h"
 #include "vorn_helper.h"
 #include "vorn_registry.h"
@@ -39,6 +40,8 @@ std::string failure_of(const vorn_mycustom_counter &c) {
 }  // namespace
 
 int vorn_dry_run() {
+  // [container] addresses come from a table of this process's own.
+  vorn_docker_setup_private(&config.docker, config.docker_sock_path);
   setCoreCounters();
   initCounters(time(nullptr));
   sample(0);
@@ -79,6 +82,7 @@ int vorn_dry_run() {
   }
   freeCounters();
   vorn_helpers_stop();
+  vorn_docker_remove(&config.docker);
   printf("%s\n", failed ? "Some lines do not work: see above." : "Every line works.");
   return failed ? 1 : 0;
 }

@@ -238,11 +238,14 @@ int32_t elastic_update(vorn_mycustom_counter *cnt) {
   vorn_http_client http(ip, (int)d->port);
   vorn_http_response resp;
   std::string why, missing;
-  if (!http.get(vorn_elastic_construct_api_request(path, ip, d->port), "/_nodes/.../stats/thread_pool", resp, why))
+  // One node's thread pools are a few KiB; the health a few hundred bytes.
+  if (!http.get(vorn_elastic_construct_api_request(path, ip, d->port), "/_nodes/.../stats/thread_pool", resp, why,
+                256u << 10))
     return vorn_counter_failed(cnt, "%s", why.c_str());
   if (!elastic_parse_node_items(resp.body, *d, &missing))
     return vorn_counter_failed(cnt, "Cannot parse the node's thread pools");
-  if (!http.get(vorn_elastic_construct_api_request("/_cluster/health", ip, d->port), "/_cluster/health", resp, why))
+  if (!http.get(vorn_elastic_construct_api_request("/_cluster/health", ip, d->port), "/_cluster/health", resp, why,
+                64u << 10))
     return vorn_counter_failed(cnt, "%s", why.c_str());
   if (!elastic_parse_cluster_health(resp.body, *d)) return vorn_counter_failed(cnt, "Cannot parse cluster health");
   d->ok = 1;
@@ -299,7 +302,7 @@ constexpr vorn_field_table elastic_fields = vorn_service_table<R>("elastic", "El
 }  // namespace
 
 int32_t elastic_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(elastic_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(elastic_fields, cnt, interval, iteration);
 }
 int32_t elastic_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(elastic_fields, cnt, b); }
 int32_t elastic_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(elastic_fields, cnt); }

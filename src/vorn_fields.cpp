@@ -223,6 +223,8 @@ const char *vorn_unit_name(vorn_unit u) {
     case vorn_unit::bytes: return "bytes";
     case vorn_unit::kib: return "KiB";
     case vorn_unit::mib: return "MiB";
+    case vorn_unit::mb: return "MB (10^6 bytes)";
+    case vorn_unit::gb: return "GB (10^9 bytes)";
     case vorn_unit::bits: return "bits";
     case vorn_unit::pages: return "pages";
     case vorn_unit::sectors: return "sectors of 512 bytes";
@@ -241,6 +243,7 @@ const char *vorn_measure_name(vorn_measure m) {
     case vorn_measure::per_second_exact: return "rate per second, with its fraction";
     case vorn_measure::per_minute: return "rate per minute";
     case vorn_measure::level_change: return "change of a level per minute";
+    case vorn_measure::total: return "running total";
     case vorn_measure::state: return "state";
     case vorn_measure::text: return "text";
     case vorn_measure::setting: return "setting";

@@ -45,6 +45,7 @@ enum class vorn_measure : uint8_t {
   per_second_exact,  // change of a cumulative count, per second, with its fraction
   per_minute,        // change of a cumulative count, per minute
   level_change,      // change of a level, per minute (negative when it fell)
+  total,             // a running total as the server counts it: it only grows, until a restart or a reset
   state,             // a flag or a coded state (ok, running, link up, health)
   text,              // a name or a version
   setting,           // from the configuration line (host, port), shown in the dump only

@@ -386,7 +386,7 @@ constexpr vorn_field fpm_rows[] = {
                        "(listen queue len)",
                        "\tlqueue = {}\n")
         .named("listen_queue_size"),
-    vorn_f<&R::max_children>("max_children", int64, level, vorn_unit::none,
+    vorn_f<&R::max_children>("max_children", int64, vorn_measure::total, vorn_unit::none,
                              "times the pool has reached its process limit since it started (max children reached)",
                              "\tmax_children = {}\n")
         .named("max_children_reached"),

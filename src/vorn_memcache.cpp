@@ -126,7 +126,7 @@ int32_t memcache_update(vorn_mycustom_counter *c) {
   stats_frame frame;
   s = conn.send("stats\r\n");
   if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "write() failed: %s", vorn_probe_strerror(s));
-  s = conn.recv(reply, frame);
+  s = conn.recv(reply, frame, 64u << 10);  // a stats reply is about 1.5 KiB
   conn.close();
   if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "read() failed: %s", vorn_probe_strerror(s));
   if (!reply.starts_with("STAT ") && !reply.starts_with("END"))

@@ -177,7 +177,8 @@ int32_t nginx_update(vorn_mycustom_counter *cnt) {
   vorn_http_response resp;
   // nginx answers an empty Host with 400: without a server word the address
   // stands in.
-  s = vorn_http_exchange(conn, nginx_request(*d, d->server[0] ? d->server : ip), raw, resp);
+  // The status page is four short lines.
+  s = vorn_http_exchange(conn, nginx_request(*d, d->server[0] ? d->server : ip), raw, resp, 16u << 10);
   conn.close();
   if (s != vorn_probe_status::ok) return vorn_counter_failed(cnt, "status page: %s", vorn_probe_strerror(s));
   std::string why;

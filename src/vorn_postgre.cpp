@@ -357,14 +357,12 @@ constexpr vorn_field postgre_rows[] = {
     vorn_f<&R::rolled_back>("rolbck", int64, per_minute, vorn_unit::none,
                             "transactions rolled back, over all databases (xact_rollback)", "\trolled_back = {}\n")
         .named("rollbacks"),
-    vorn_f<&R::checkpoint_timeout>("chk_t", int64, level, vorn_unit::none,
-                                   "scheduled checkpoints since the statistics were reset (checkpoints_timed; a "
-                                   "running total, not a rate)",
+    vorn_f<&R::checkpoint_timeout>("chk_t", int64, total, vorn_unit::none,
+                                   "scheduled checkpoints since the statistics were reset (checkpoints_timed)",
                                    "\tcheckpoint_timeout = {}\n")
         .named("checkpoints_timed"),
-    vorn_f<&R::checkpoint_segments>("chk_seg", int64, level, vorn_unit::none,
-                                    "requested checkpoints since the statistics were reset (checkpoints_req; a "
-                                    "running total, not a rate)",
+    vorn_f<&R::checkpoint_segments>("chk_seg", int64, total, vorn_unit::none,
+                                    "requested checkpoints since the statistics were reset (checkpoints_req)",
                                     "\tcheckpoint_segments = {}\n")
         .named("checkpoints_requested"),
     vorn_f<&R::connections>("all_con", int64, level, vorn_unit::none,
@@ -389,33 +387,30 @@ constexpr vorn_field postgre_rows[] = {
                                          "count",
                                          "\tlock_waiting_connections = {}\n")
         .named("lock_waiting_connections"),
-    vorn_f<&R::buffers_checkpoint>("buf_chk", int64, level, vorn_unit::none,
+    vorn_f<&R::buffers_checkpoint>("buf_chk", int64, total, vorn_unit::none,
                                    "buffers (blocks, 8 KiB by default) written by checkpoints since the statistics "
-                                   "were reset (a running total, not a rate)",
+                                   "were reset",
                                    "\tbuffers_checkpoint = {}\n")
         .named("buffers_checkpoint"),
-    vorn_f<&R::buffers_clean>("buf_clean", int64, level, vorn_unit::none,
-                              "buffers written by the background writer since the statistics were reset (a running "
-                              "total, not a rate)",
+    vorn_f<&R::buffers_clean>("buf_clean", int64, total, vorn_unit::none,
+                              "buffers written by the background writer since the statistics were reset",
                               "\tbuffers_clean = {}\n")
         .named("buffers_clean"),
-    vorn_f<&R::maxwritten_clean>("maxw_clean", int64, level, vorn_unit::none,
+    vorn_f<&R::maxwritten_clean>("maxw_clean", int64, total, vorn_unit::none,
                                  "times the background writer stopped a cleaning round for writing too many buffers, "
-                                 "since the statistics were reset (a running total, not a rate)",
+                                 "since the statistics were reset",
                                  "\tmaxwritten_clean = {}\n")
         .named("maxwritten_clean"),
-    vorn_f<&R::buffers_backend>("buf_b", int64, level, vorn_unit::none,
-                                "buffers written by client backends themselves since the statistics were reset (a "
-                                "running total, not a rate)",
+    vorn_f<&R::buffers_backend>("buf_b", int64, total, vorn_unit::none,
+                                "buffers written by client backends themselves since the statistics were reset",
                                 "\tbuffers_backend = {}\n")
         .named("buffers_backend"),
-    vorn_f<&R::buffers_backend_fsync>("buf_b_fsync", int64, level, vorn_unit::none,
-                                      "fsync calls client backends made themselves since the statistics were reset "
-                                      "(a running total, not a rate)",
+    vorn_f<&R::buffers_backend_fsync>("buf_b_fsync", int64, total, vorn_unit::none,
+                                      "fsync calls client backends made themselves since the statistics were reset",
                                       "\tbuffers_backend_fsync = {}\n")
         .named("buffers_backend_fsync"),
-    vorn_f<&R::buffers_alloc>("buf_alloc", int64, level, vorn_unit::none,
-                              "buffers allocated since the statistics were reset (a running total, not a rate)",
+    vorn_f<&R::buffers_alloc>("buf_alloc", int64, total, vorn_unit::none,
+                              "buffers allocated since the statistics were reset",
                               "\tbuffers_alloc = {}\n")
         .named("buffers_alloc"),
     vorn_f<&R::cnt_all>("slo_all", int64, level_change, vorn_unit::none,

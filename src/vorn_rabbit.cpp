@@ -211,15 +211,17 @@ int32_t rabbit_update(vorn_mycustom_counter *cnt) {
   vorn_http_client http(ip, (int)d->port);
   vorn_http_response resp;
   std::string why;
-  auto get = [&](const std::string &path, const char *shown) {
-    return http.get(vorn_rabbit_construct_api_request(path.c_str(), ip, d->port, d->auth64), shown, resp, why);
+  auto get = [&](const std::string &path, const char *shown, size_t cap) {
+    return http.get(vorn_rabbit_construct_api_request(path.c_str(), ip, d->port, d->auth64), shown, resp, why, cap);
   };
-  if (!get(rabbit_nodes_path(), "/api/nodes")) return vorn_counter_failed(cnt, "%s", why.c_str());
+  // With only the columns the probe reads: a few hundred bytes a node, a few
+  // dozen a queue (a broker of 100 000 queues stays within the cap).
+  if (!get(rabbit_nodes_path(), "/api/nodes", 256u << 10)) return vorn_counter_failed(cnt, "%s", why.c_str());
   if (!rabbit_parse_node_items(resp.body, *d)) return vorn_counter_failed(cnt, "Cannot parse /api/nodes");
   // The node's figures stand on their own: a queue list that cannot be had
   // costs the queue figures of this poll only.
   d->ok = 1;
-  if (!get(rabbit_queues_path(), "/api/queues"))
+  if (!get(rabbit_queues_path(), "/api/queues", VORN_HTTP_CAP))
     return vorn_counter_failed(cnt, "%s; node figures reported, queue figures missing", why.c_str());
   if (!rabbit_parse_queues_items(resp.body, *d))
     return vorn_counter_failed(cnt, "Cannot parse /api/queues; node figures reported, queue figures missing");
@@ -314,7 +316,7 @@ constexpr vorn_field_table rabbit_fields = vorn_service_table<R>("rabbit", "Rabb
 }  // namespace
 
 int32_t rabbit_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {
-  return vorn_fields_delta(rabbit_fields, cnt, interval * 1000LL, iteration);
+  return vorn_fields_rates(rabbit_fields, cnt, interval, iteration);
 }
 int32_t rabbit_tobson(vorn_mycustom_counter *cnt, bson *b) { return vorn_fields_tobson(rabbit_fields, cnt, b); }
 int32_t rabbit_dump(vorn_mycustom_counter *cnt) { return vorn_fields_dump(rabbit_fields, cnt); }

@@ -122,6 +122,9 @@ int32_t redis_init(vorn_mycustom_counter *c) {
   return 0;
 }
 
+// An INFO reply is a few KiB (more with many databases or modules).
+constexpr size_t kRedisReplyCap = 256u << 10;
+
 int32_t redis_update(vorn_mycustom_counter *c) {
   auto *d = static_cast<redis_data *>(c->data);
   if (!d) return 0;
@@ -142,12 +145,12 @@ int32_t redis_update(vorn_mycustom_counter *c) {
     std::string auth = "AUTH ";
     auth.append(d->pass, vorn_field_len(d->pass));
     auth += "\r\n";
-    s = conn.request(auth, reply, frame);
+    s = conn.request(auth, reply, frame, kRedisReplyCap);
     if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "auth: %s", vorn_probe_strerror(s));
     if (!reply.starts_with("+OK"))
       return vorn_counter_failed(c, "auth failed %s", vorn_probe_first_line(reply, d->pass).c_str());
   }
-  s = conn.request("info\r\n", reply, frame);
+  s = conn.request("info\r\n", reply, frame, kRedisReplyCap);
   conn.close();
   if (s != vorn_probe_status::ok) return vorn_counter_failed(c, "info: %s", vorn_probe_strerror(s));
   if (reply[0] != '$')  // an error line such as "-NOAUTH Authentication required."

@@ -204,7 +204,9 @@ TEST_F(ElasticProbe, StatusOtherThan2xxFailsThePoll) {
     ASSERT_TRUE(peer.wait_for("listening ", 5000));
     Probe p(line_for(atoi(peer.output().c_str() + peer.output().find("listening ") + 10)));
     EXPECT_EQ(p.poll(), k.ok) << p.out;
-    if (!k.ok) EXPECT_EQ(p.out, std::string("[elastic] main: /_nodes/.../stats/thread_pool: HTTP/1.1 ") + k.status + "\n");
+    if (!k.ok) {
+      EXPECT_EQ(p.out, std::string("[elastic] main: /_nodes/.../stats/thread_pool: HTTP/1.1 ") + k.status + "\n");
+    }
   }
 }
 

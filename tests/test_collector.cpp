@@ -158,7 +158,7 @@ TEST(CollectorDecode, CapturedReportBecomesConventionalFamiliesInBaseUnits) {
       {"vorn_redis_commands_processed_per_second{id=\"42\",service=\"redis\",service_id=\"cache\"}",
        "redises|cache|total_commands_processed", 1.0 / 60},  // per minute
       {"vorn_redis_memory_used_bytes{id=\"42\",service=\"redis\",service_id=\"cache\"}", "redises|cache|memused", 1},
-      {"vorn_memcached_written_bytes_per_second{id=\"42\",service=\"memcached\",service_id=\"127.0.0.1:11299\"}",
+      {"vorn_memcache_written_bytes_per_second{id=\"42\",service=\"memcached\",service_id=\"127.0.0.1:11299\"}",
        "memcaches|127.0.0.1:11299|write", 1.0 / 60},
       {"vorn_custom_value{id=\"42\",report=\"general\",name=\"queue_depth\"}", "custom|general_queue_depth|value", 1},
   };
@@ -193,7 +193,9 @@ TEST(CollectorNames, FromTheAgentsFieldTablesInBaseUnits) {
       {"redises", "total_commands_processed", "vorn_redis_commands_processed_per_second", 1.0 / 60, ""},  // per minute
       {"", "os_name", "vorn_os_info", 1, "os_name"},
       {"", "interval", "vorn_agent_interval_seconds", 1, ""},  // the report's own header
-      {"memcaches", "get", "vorn_memcached_gets_per_second", 1.0 / 60, ""},  // a kind with no table yet
+      {"memcaches", "get", "vorn_memcache_gets_per_second", 1.0 / 60, ""},
+      {"Postgre", "buf_alloc", "vorn_postgresql_buffers_alloc_total", 1, ""},  // a running total: a counter
+      {"Rabbit", "disk_free", "vorn_rabbit_disk_free_bytes", 1e9, ""},        // GB
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.family);

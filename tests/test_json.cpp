@@ -257,7 +257,9 @@ TEST(JsonWalk, TakesWhatItAsksForAndPassesOverTheRest) {
     if (key == "a\"b") {
       ASSERT_TRUE(w.enter_object());
       for (std::string_view inner; w.next_member(inner);) {
-        if (inner == "n") EXPECT_TRUE(w.read_count(n));
+        if (inner == "n") {
+          EXPECT_TRUE(w.read_count(n));
+        }
         if (inner == "list" && w.enter_array())
           while (w.next_item()) bools.push_back(w.read_bool());
       }

@@ -9,8 +9,9 @@
 // with the unit turned into its base unit (KiB, MiB, 512-byte sectors ->
 // bytes, bits -> bytes, ms -> seconds, percent -> ratio), per-minute rates
 // and changes into per-second ones, seconds per second into a ratio. Texts
-// become labels of vorn_<kind>_info. Kinds whose files have no field table
-// yet keep the collector's own rows (collector_metric_table.cpp).
+// become labels of vorn_<kind>_info; a running total is a counter named
+// `_total`. The report's header, the container table's element and the
+// custom counters keep the collector's own rows (collector_metric_table.cpp).
 
 #include <cctype>
 #include <cstring>
@@ -36,6 +37,8 @@ unit_rule rule_of(vorn_unit u) {
     case vorn_unit::bytes: return {"bytes", 1, "bytes"};
     case vorn_unit::kib: return {"bytes", 1024, "bytes"};
     case vorn_unit::mib: return {"bytes", 1024.0 * 1024, "bytes"};
+    case vorn_unit::mb: return {"bytes", 1e6, "bytes"};
+    case vorn_unit::gb: return {"bytes", 1e9, "bytes"};
     case vorn_unit::bits: return {"bytes", 1.0 / 8, "bytes"};
     case vorn_unit::pages: return {"pages", 1, "pages"};
     case vorn_unit::sectors: return {"bytes", 512, "bytes"};
@@ -81,11 +84,15 @@ metric_row row_for(const vorn_field_table &t, const vorn_field &f, const std::st
         how = base.empty() ? "per second" : std::string(u.words) + " per second";
       }
       break;
+    case vorn_measure::total: suffix = base.empty() ? "total" : base + "_total"; break;
     default: suffix = base;
   }
   std::string family = std::string("vorn_") + t.kind + "_" + (f.name ? f.name : f.key);
   if (!suffix.empty() && !ends_with(family, "_" + suffix)) family += "_" + suffix;
-  return {section, f.key, family, sentence(f.meaning, how), family_type::gauge, factor, "", false};
+  // A running total is a counter; every other figure (levels, and the rates
+  // and changes the agent computed) a gauge.
+  family_type type = f.measure == vorn_measure::total ? family_type::counter : family_type::gauge;
+  return {section, f.key, family, sentence(f.meaning, how), type, factor, "", false};
 }
 
 // The section of the report where a kind's element lies.
@@ -110,6 +117,9 @@ field_table_rows rows_from_field_tables(const std::vector<section_def> &sections
     const vorn_kind &k = *e->kind;
     if (!k.fields) continue;
     const vorn_field_table &t = *k.fields;
+    // The custom counters' keys are the line's own (their names are labels):
+    // the collector's rows and label rule for the "custom" array stay.
+    if (k.group == vorn_group::custom) continue;
     std::string home = section_of(k, t, sections), section = home;
     if (t.element == vorn_element::by_id && home.empty()) continue;  // no array the collector knows
     if (!section.empty()) out.sections.push_back(section);

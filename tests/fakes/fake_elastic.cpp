@@ -49,6 +49,8 @@
 #include <string>
 #include <thread>
 
+#include "peer_io.h"
+
 namespace {
 
 std::string state_file;
@@ -70,16 +72,6 @@ std::map<std::string, std::string> read_state() {
   std::string k, v;
   while (f >> k >> v) s[k] = v;
   return s;
-}
-
-bool send_all(int c, const std::string &data) {
-  size_t at = 0;
-  while (at < data.size()) {
-    ssize_t w = send(c, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    at += (size_t)w;
-  }
-  return true;
 }
 
 const char *const kPools[] = {"analyze", "fetch_shard_started", "fetch_shard_store", "flush", "force_merge",

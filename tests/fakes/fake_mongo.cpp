@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "peer_io.h"
+
 namespace {
 
 std::string figures_file, mode;
@@ -365,26 +367,6 @@ int32_t get32(const char *p) {
   uint32_t u = 0;
   for (int i = 0; i < 4; i++) u |= (uint32_t)(unsigned char)p[i] << (8 * i);
   return (int32_t)u;
-}
-
-bool send_all(int c, const std::string &s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += (size_t)w;
-  }
-  return true;
-}
-
-bool read_all(int c, char *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(c, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
 }
 
 std::string frame(int32_t request_id, int32_t opcode, const std::string &body) {

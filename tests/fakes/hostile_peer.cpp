@@ -36,29 +36,12 @@
 #include <string>
 #include <thread>
 
+#include "peer_io.h"
+
 namespace {
 
 std::string mode, reply_text, speak;
 std::atomic<int> accepted{0};
-
-void send_all(int c, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(c, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return;
-    p += w;
-    n -= (size_t)w;
-  }
-}
-
-bool read_exactly(int c, char *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(c, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // MySQL protocol: packets of a 3-byte length and a sequence number.
@@ -116,13 +99,13 @@ std::string mysql_result() {
 
 // Greets, reads the login and accepts it.
 bool mysql_start(int c) {
-  send_all(c, mysql_greeting().data(), mysql_greeting().size());
+  send_all(c, mysql_greeting());
   char head[4];
-  if (!read_exactly(c, head, 4)) return false;
+  if (!read_all(c, head, 4)) return false;
   std::string login((unsigned char)head[0] | (unsigned char)head[1] << 8 | (unsigned char)head[2] << 16, '\0');
-  if (!read_exactly(c, login.data(), login.size())) return false;
+  if (!read_all(c, login.data(), login.size())) return false;
   std::string ok = mysql_packet(2, std::string("\0\0\0\x02\0\0\0", 7));
-  send_all(c, ok.data(), ok.size());
+  send_all(c, ok);
   return true;
 }
 
@@ -161,14 +144,14 @@ std::string pg_result() {
 bool pg_start(int c) {
   for (;;) {
     char head[4];
-    if (!read_exactly(c, head, 4)) return false;
+    if (!read_all(c, head, 4)) return false;
     uint32_t len = (uint32_t)(unsigned char)head[0] << 24 | (unsigned char)head[1] << 16 |
                    (unsigned char)head[2] << 8 | (unsigned char)head[3];
     if (len < 8 || len > 10000) return false;
     std::string body(len - 4, '\0');
-    if (!read_exactly(c, body.data(), body.size())) return false;
+    if (!read_all(c, body.data(), body.size())) return false;
     if (len == 8 && (body == std::string("\x04\xd2\x16\x2f", 4) || body == std::string("\x04\xd2\x16\x30", 4))) {
-      send_all(c, "N", 1);
+      send_all(c, "N");
       continue;
     }
     std::string auth_ok("\0\0\0\0", 4), key;
@@ -177,7 +160,7 @@ bool pg_start(int c) {
     std::string ready = pg_message('R', auth_ok) +
                         pg_message('S', std::string("server_version") + '\0' + "15.0" + '\0') +
                         pg_message('K', key) + pg_message('Z', "I");
-    send_all(c, ready.data(), ready.size());
+    send_all(c, ready);
     return true;
   }
 }
@@ -195,27 +178,27 @@ void serve(int c) {
   } else if (mode == "garbage") {
     std::string g(4096, '\0');
     for (size_t i = 0; i < g.size(); i++) g[i] = (char)((i * 7919 + 13) % 251);
-    send_all(c, g.data(), g.size());
+    send_all(c, g);
     while (read(c, buf, sizeof buf) > 0) {
     }
   } else if (mode == "huge") {
-    send_all(c, reply_text.data(), reply_text.size());
+    send_all(c, reply_text);
     std::string filler(1 << 16, 'x');
     for (size_t sent = reply_text.size(); sent < (10u << 20); sent += filler.size())
-      send_all(c, filler.data(), filler.size());
+      send_all(c, filler);
   } else if (mode == "trickle") {
     for (char ch : reply_text) {
       if (send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
       sleep(1);
     }
   } else if (mode == "half") {
-    send_all(c, reply_text.data(), reply_text.size() / 2);
+    send_all(c, std::string_view(reply_text).substr(0, reply_text.size() / 2));
   } else if (mode == "stall") {
-    send_all(c, reply_text.data(), reply_text.size() / 2);
+    send_all(c, std::string_view(reply_text).substr(0, reply_text.size() / 2));
     while (read(c, buf, sizeof buf) > 0) {
     }
   } else if (mode == "reply") {
-    send_all(c, reply_text.data(), reply_text.size());
+    send_all(c, reply_text);
   }
   close(c);
 }

@@ -60,7 +60,7 @@ struct request {
 struct reply {
   uint64_t sequence;
   int32_t ok;
-  char why[484];
+  char why[256];  // the reporter keeps 199 bytes of a reason
   unsigned char job[VORN_HELPER_JOB_MAX];
 };
 
@@ -261,6 +261,7 @@ vorn_kept &kept_for(std::vector<kept_entry> &table, uint32_t op, uint64_t key, u
   // Ends with the agent, however the agent ends.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != agent) _exit(0);
+  vorn_helpers_forget();  // the other helpers are the agent's
   // The agent's signal handlers stay with the agent: here a signal ends the
   // helper, and a write to a peer that went away is an error, not an end.
   for (int sig : {SIGTERM, SIGINT, SIGABRT, SIGHUP, SIGCHLD, SIGUSR1}) signal(sig, SIG_DFL);
@@ -280,11 +281,6 @@ vorn_kept &kept_for(std::vector<kept_entry> &table, uint32_t op, uint64_t key, u
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3 && null >= 0; fd++) dup2(null, fd);
   if (null > 3) close(null);
-  for (helper &h : helpers) {
-    (void)h.link.release();
-    h.pid = 0;
-  }
-  killed.clear();
 
   std::vector<kept_entry> table;
   static request req;
@@ -296,8 +292,8 @@ vorn_kept &kept_for(std::vector<kept_entry> &table, uint32_t op, uint64_t key, u
     if (n <= 0) break;  // the agent stops (or is gone)
     const vorn_helper_op *op = (size_t)n >= kRequestHead ? op_at(req.op) : nullptr;
     if (!op || op->library != library || (size_t)n != kRequestHead + op->job_size) continue;
-    vorn_helper_call call{vorn_deadline::in_ms(helper_wait_ms(req.wait_ms)), helper_wait_ms(req.wait_ms),
-                          kept_for(table, req.op, req.key, ++served), {}};
+    long long wait = helper_wait_ms(req.wait_ms);
+    vorn_helper_call call{vorn_deadline::in_ms(wait), wait, kept_for(table, req.op, req.key, ++served), {}};
     bool ok = op->poll(req.job, call);
     if (!ok) call.kept.drop();
     rep.sequence = req.sequence;

@@ -129,8 +129,8 @@ int32_t vorn_helper_update(vorn_mycustom_counter *cnt, const vorn_helper_op &op,
 // Ends every helper: each is told to end (it closes what it keeps), and
 // killed when it has not ended within a moment. At the agent's end.
 void vorn_helpers_stop();
-// In a process forked from the agent that is not a helper (a worker): lets
-// go of the helpers' links without ending them.
+// In a process forked from the agent (a worker, a helper): lets go of the
+// agent's helpers' links without ending them.
 void vorn_helpers_forget();
 // A library's running helper (0: none), for tests and benchmarks.
 pid_t vorn_helper_pid(vorn_library library);

@@ -183,6 +183,7 @@ constexpr vorn_helper_op empty_op{"empty", vorn_library::mysql, sizeof(empty_job
 VORN_REGISTER_HELPER_OP(empty_op);
 
 void BM_HelperRoundTrip(benchmark::State &state) {
+  libs();  // the settings the helper inherits
   empty_job job{};
   std::string why;
   int key = 0;

@@ -131,8 +131,10 @@ void *vorn_dl_open(const vorn_dl_library &lib, std::string &opened, std::string 
     tried += (tried.empty() ? "" : ", ") + std::string(name);
     return h;
   };
-  if (void *h = attempt(lib.configured)) return h;
-  if (strcmp(lib.configured, lib.default_name) == 0)
+  // An empty name would open the agent itself: it is the default name.
+  const char *configured = lib.configured[0] ? lib.configured : lib.default_name;
+  if (void *h = attempt(configured)) return h;
+  if (strcmp(configured, lib.default_name) == 0)
     for (const char *name : lib.versioned)
       if (void *h = attempt(name)) return h;
   why = std::string("no ") + lib.label + ": tried " + tried + " (" + reason + "); set " + lib.key + " to its file";

@@ -387,11 +387,15 @@ TEST(ClientLibraries, MissingFileOrFunctionIsThePollsReason) {
     p.c.delta(&p.c, 15, 1);
     EXPECT_EQ(tobson_json(p.c), "{ }");
   }
+  // An empty name is the default one (it would open the agent itself).
+  reset_agent_globals();
+  vorn_copy(config.mysql_lib, "");
+  std::string why;
+  EXPECT_TRUE(vorn_mysql_library(why)) << why;
+  vorn_mysql_library_end();
   // A configured name is not replaced by a stock one; mysql_server_end
   // stands in for mysql_library_end.
-  reset_agent_globals();
   vorn_copy(config.mysql_lib, "libmysqlclient.so.0");
-  std::string why;
   EXPECT_FALSE(vorn_mysql_library(why));
   EXPECT_NE(why.find(": tried libmysqlclient.so.0 ("), std::string::npos) << why;
   EXPECT_EQ(why.find("libmariadb"), std::string::npos) << why;

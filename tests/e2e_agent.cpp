@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -124,7 +126,7 @@ TEST_F(AgentRun, ShowConfigPrintsAndStopsWithoutPidFileOrFork) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string &out = agent.output();
-  EXPECT_NE(out.find("] vorn v0.6.17 started\n"), std::string::npos);
+  EXPECT_EQ(out.find("started"), std::string::npos) << "nothing starts";
   EXPECT_NE(out.find("Config:\n"), std::string::npos);
   EXPECT_NE(out.find("\tid: 9\n"), std::string::npos);
   EXPECT_EQ(out.find("NeverShown"), std::string::npos);
@@ -242,11 +244,16 @@ TEST_F(AgentRun, SegmentsGoWithTheAgentHoweverItEnds) {
 TEST_F(AgentRun, HelpAndVersion) {
   AgentProcess version({"-v", "--debug"});
   ASSERT_TRUE(WIFEXITED(version.wait_exit(5000)));
-  EXPECT_EQ(version.output(), "0.6.17\nBuild on: \n");
+  // The version, and when the agent was built.
+  const std::regex version_text("0\\.6\\.17\nBuild on: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC\n");
+  EXPECT_TRUE(std::regex_match(version.output(), version_text)) << version.output();
   AgentProcess help({"-h"});
   ASSERT_TRUE(WIFEXITED(help.wait_exit(5000)));
-  EXPECT_EQ(help.output().rfind("VORN 0.6.17\nBuild on: \n  -h       print this message\n", 0), 0u);
-  EXPECT_EQ(help.output().find("showconfig"), std::string::npos);
+  EXPECT_EQ(help.output().rfind("VORN 0.6.17\nBuild on: ", 0), 0u);
+  // Every option there is.
+  for (const char *option : {"-h ", "-v ", "--osver", "--debug", "--config", "--conf-glob", "--ifs", "--sock",
+                             "--showconfig", "-t, --test", "--test-interval"})
+    EXPECT_NE(help.output().find(option), std::string::npos) << option;
 }
 
 }  // namespace

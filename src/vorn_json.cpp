@@ -1,8 +1,9 @@
 #include "vorn_json.h"
 
 #include <array>
-#include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -318,11 +319,24 @@ bool vorn_json_walk::read_count(uint64_t &out) {
     v = saturated ? UINT64_MAX : v * 10 + d;
   }
   if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
-    double f = 0;
-    auto [end, ec] = std::from_chars(start, end_, f);
-    if (ec == std::errc::invalid_argument) return fail();
-    p_ = end;
-    if (ec == std::errc::result_out_of_range) f = -1;  // no count either way
+    // The number's text, copied to be read by strtod (libc's; the agent runs
+    // in the C locale): std::from_chars for a double would link libm into
+    // the agent for this one use.
+    const char *stop = p_;
+    while (stop < end_ && ((*stop >= '0' && *stop <= '9') || (*stop && strchr(".eE+-", *stop)))) stop++;
+    char text[64];
+    if ((size_t)(stop - start) >= sizeof text) {  // no count's text is this long
+      p_ = stop;
+      return p_ == end_ || is(*p_, scalar_end) ? false : fail();
+    }
+    memcpy(text, start, (size_t)(stop - start));
+    text[stop - start] = '\0';
+    char *parsed = nullptr;
+    errno = 0;
+    double f = strtod(text, &parsed);
+    if (parsed == text) return fail();
+    p_ = start + (parsed - text);
+    if (errno == ERANGE) f = -1;  // no count either way
     // 1.8446744073709552e19 is 2^64: the first double past the range.
     if (!(f >= 0 && f < 1.8446744073709552e19)) return p_ == end_ || is(*p_, scalar_end) ? false : fail();
     v = (uint64_t)f;

@@ -280,8 +280,8 @@ constexpr vorn_field elastic_rows[] = {
         .at(4),
     vorn_f<&R::status>("status", int64, state, vorn_unit::none,
                        "the cluster's health: 3 green (every shard allocated), 2 yellow (every primary shard "
-                       "allocated, some replica not), 1 red (some primary shard not allocated), 0 not yet told; "
-                       "another word keeps the last code",
+                       "allocated, some replica not), 1 red (some primary shard not allocated), 0 not told "
+                       "(no status, or a word of another meaning)",
                        "\tStatus = {}\n")
         .named("cluster_health")
         .at(5),

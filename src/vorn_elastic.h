@@ -22,7 +22,7 @@ struct vorn_mycustom_data_elastic {
   uint64_t node_active_size;  // "active" summed likewise
   uint64_t threads_search_active;
   uint64_t threads_search_queue;
-  int status;  // 3 green, 2 yellow, 1 red; kept when the word is another
+  int status;  // 3 green, 2 yellow, 1 red; 0 when the reply tells none of them
   uint64_t relocating_shards;
   uint64_t initializing_shards;
   uint64_t unassigned_shards;

@@ -10,47 +10,84 @@
 #include <vector>
 
 #include "bson.h"
+#include "bson_check.h"
 #include "vorn_core.h"
 #include "vorn_probe.h"
 
 class ProbeCounter {
  public:
-  ProbeCounter(const vorn_counter_ops &ops, const std::string &cfg) : c_(new vorn_mycustom_counter{}) {
-    vorn_counter_set(c_.get(), cfg.c_str(), ops);
-    if (c_->init) c_->init(c_.get());
+  // The counter made from its configuration text and initialised; with
+  // keep_init_output what init printed is kept in init_output instead of
+  // going to the test's output.
+  ProbeCounter(const vorn_counter_ops &ops, const std::string &cfg, bool keep_init_output = false) {
+    vorn_counter_set(&c, cfg.c_str(), ops);
+    auto init = [&] { inited = c.init ? c.init(&c) : 1; };
+    if (!keep_init_output) {
+      init();
+      return;
+    }
+    captured(init);
+    init_output = out + err;
   }
   ~ProbeCounter() {
-    if (c_->free) c_->free(c_.get());
+    if (c.free) c.free(&c);
   }
   ProbeCounter(const ProbeCounter &) = delete;
   ProbeCounter &operator=(const ProbeCounter &) = delete;
 
-  vorn_mycustom_counter &counter() { return *c_; }
   template <typename T>
-  T &sample() {
-    return *static_cast<T *>(c_->data);
+  T &cur() {
+    return *static_cast<T *>(c.data);
   }
   template <typename T>
-  T &reported() {
-    return *static_cast<T *>(c_->data_delta);
+  T &delta() {
+    return *static_cast<T *>(c.data_delta);
   }
 
-  int update() { return vorn_counter_update(*c_); }
+  // One sample as the agent takes it (the record emptied first, its time
+  // kept); what it prints goes to the test's output.
+  int update() { return vorn_counter_update(c); }
+  // The same with what it printed kept: out, err, and everything in printed.
+  int poll() {
+    int rc = 0;
+    captured([&] { rc = update(); });
+    return rc;
+  }
   // One cycle of `interval` seconds: update, as if the sample came interval
   // seconds after the one before, then delta; returns update's result.
   int cycle(uint32_t interval) {
     int r = update();
-    if (c_->prev_sample_ms) c_->sample_ms = c_->prev_sample_ms + interval * 1000LL;
-    c_->delta(c_.get(), interval, iteration_++);
+    step(interval);
     return r;
+  }
+  // The delta of a cycle of `interval` seconds: the last sample taken as if
+  // it came interval seconds after the one before.
+  void step(uint32_t interval) {
+    if (c.prev_sample_ms) c.sample_ms = c.prev_sample_ms + interval * 1000LL;
+    c.delta(&c, interval, iteration_++);
+  }
+  // Runs f with standard output and error kept in out and err (and added to
+  // printed).
+  template <typename F>
+  void captured(F f) {
+    fflush(stdout);
+    fflush(stderr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    fflush(stdout);
+    fflush(stderr);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    printed += out + err;
   }
 
   // The report element as (key, BSON type) pairs in order; empty when the
   // counter reports nothing.
   std::vector<std::pair<std::string, bson_type_t>> fields() {
-    std::vector<std::pair<std::string, bson_type_t>> out;
-    with_element([&](bson_iter_t &it) { out.emplace_back(bson_iter_key(&it), bson_iter_type(&it)); });
-    return out;
+    std::vector<std::pair<std::string, bson_type_t>> found;
+    with_element([&](bson_iter_t &it) { found.emplace_back(bson_iter_key(&it), bson_iter_type(&it)); });
+    return found;
   }
   // Value of one integer element of the report element (-1 when absent).
   int64_t value(const std::string &key) {
@@ -62,12 +99,24 @@ class ProbeCounter {
   }
   // Whether the counter reports an element this cycle.
   bool reports() { return !fields().empty(); }
+  // The counter's part of a report, as JSON.
+  std::string report() {
+    vorn_bson_doc d;
+    c.tobson(&c, d.get());
+    vorn_bson_finish(d.get());
+    return bson_json(d.get());
+  }
+
+  vorn_mycustom_counter c{};
+  int32_t inited = 0;
+  std::string init_output;
+  std::string out, err, printed;
 
  private:
   template <typename F>
   void with_element(F f) {
     vorn_bson_doc d;
-    c_->tobson(c_.get(), d.get());
+    c.tobson(&c, d.get());
     vorn_bson_finish(d.get());
     bson_t doc;
     bson_iter_t top, it;
@@ -78,7 +127,6 @@ class ProbeCounter {
     while (bson_iter_next(&it)) f(it);
   }
 
-  std::unique_ptr<vorn_mycustom_counter> c_;
   uint64_t iteration_ = 0;
 };
 

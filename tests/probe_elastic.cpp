@@ -10,6 +10,7 @@
 
 #include "agent_process.h"
 #include "peer_server.h"
+#include "probe_counter.h"
 #include "test_util.h"
 #include "vorn_clock.h"
 #include "vorn_docker_core.h"
@@ -54,24 +55,9 @@ class FakeElastic {
 };
 
 // One configured probe; poll() runs its update and keeps what it printed.
-struct Probe {
-  explicit Probe(const std::string &cfg) {
-    vorn_counter_set(&c, cfg.c_str(), elastic_ops);
-    elastic_ops.init(&c);
-  }
-  ~Probe() { elastic_ops.free(&c); }
-  vorn_mycustom_data_elastic &d() { return *static_cast<vorn_mycustom_data_elastic *>(c.data); }
-  int poll() {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int rc = elastic_ops.update(&c);
-    out = testing::internal::GetCapturedStdout();
-    err = testing::internal::GetCapturedStderr();
-    return rc;
-  }
-  vorn_mycustom_counter c{};
-  std::string out, err;
+struct Probe : ProbeCounter {
+  explicit Probe(const std::string &cfg) : ProbeCounter(elastic_ops, cfg) {}
+  vorn_mycustom_data_elastic &d() { return cur<vorn_mycustom_data_elastic>(); }
 };
 
 std::string line_for(int port, const char *node = "node-1", const char *host = "127.0.0.1") {
@@ -108,8 +94,9 @@ TEST_F(ElasticProbe, TrueFiguresOverOneConnectionWithAHostHeader) {
   EXPECT_EQ(es.count("GET /_cluster/health host=yes"), 1u) << es.output();
   EXPECT_EQ(es.count("host=no"), 0u);
 
-  // Green, then a word the probe does not know keeps green, then red.
-  for (auto [word, want] : {std::pair{"green", 3}, std::pair{"purple", 3}, std::pair{"red", 1}}) {
+  // Green, then a word the probe does not know (0: no health told; never the
+  // last sample's), then red.
+  for (auto [word, want] : {std::pair{"green", 3}, std::pair{"purple", 0}, std::pair{"red", 1}}) {
     es.state(std::string("status ") + word + "\n");
     ASSERT_EQ(p.poll(), 1) << word << p.out;
     EXPECT_EQ(p.d().status, want) << word;
@@ -212,7 +199,7 @@ TEST_F(ElasticProbe, StatusOtherThan2xxFailsThePoll) {
 
 TEST_F(ElasticProbe, ContainerAddressThroughTheContainerTable) {
   TempDir dir;
-  config.shm_key = 0x76710000 + (getpid() & 0xfffe);
+  config.shm_key = test_shm_key(0x76710000);
   ASSERT_EQ(docker_init(&config.docker), 1);
   AgentProcess docker({dir.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(docker.wait_for("listening", 5000)) << docker.output();

@@ -147,17 +147,18 @@ TEST_F(LibraryProbes, AHungServerCostsOnlyItsOwnShare) {
   ASSERT_GT(my.port(), 0);
   SqlCounter hung_pg(line("pg", pg.port()).c_str(), postgre_ops), hung_my(line("my", my.port()).c_str(), mysql_ops),
       healthy(("search x:@127.0.0.1:" + std::to_string(sx.port()) + "\n").c_str(), sphinx_ops);
-  testing::internal::CaptureStdout();
   for (int n = 0; n < 3; n++) {
     SCOPED_TRACE(n);
+    // The failures' lines stay out of the test's output; its own do not.
+    testing::internal::CaptureStdout();
     std::vector<long long> took = cycle({&hung_pg, &hung_my, &healthy}, 1500);
+    testing::internal::GetCapturedStdout();
     EXPECT_LT(took[0], 500 + 100) << "a third of the phase";
     EXPECT_LT(took[1], 500 + 100) << "half of what is left: not less for the hung PostgreSQL";
     EXPECT_LT(took[2], 500);
     EXPECT_EQ(healthy.cur<vorn_mycustom_data_sphinx>().ok, 1) << healthy.c.complaint.reason;
     EXPECT_EQ(hung_pg.cur<vorn_mycustom_data_postgre>().ok + hung_my.cur<vorn_mycustom_data_mysql>().ok, 0);
   }
-  testing::internal::GetCapturedStdout();
 }
 
 // A hundred short cycles in which every helper is killed: the process keeps

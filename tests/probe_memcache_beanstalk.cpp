@@ -60,7 +60,7 @@ TEST_F(TextServers, MemcachedOverTcpAndUnixSocket) {
 
   unix_server.stop();
   EXPECT_EQ(over_unix.cycle(1), 0);
-  EXPECT_STREQ(over_unix.counter().complaint.reason, "Memcache socket connect failed: connect failed");
+  EXPECT_STREQ(over_unix.c.complaint.reason, "Memcache socket connect failed: connect failed");
   EXPECT_FALSE(over_unix.reports());
 }
 
@@ -79,11 +79,11 @@ TEST_F(TextServers, BeanstalkdFigures) {
   EXPECT_EQ(p.value("cdelete"), 30);
   EXPECT_EQ(p.value("connections"), 2) << "the held one and the probe's";
   EXPECT_GE(p.value("uptime"), 0);
-  EXPECT_EQ(p.reported<vorn_mycustom_data_beanstalk>().jobs, 6u);
+  EXPECT_EQ(p.delta<vorn_mycustom_data_beanstalk>().jobs, 6u);
 
   bs.stop();
   EXPECT_EQ(p.cycle(2), 0);
-  EXPECT_STREQ(p.counter().complaint.reason, "connect: connect failed");
+  EXPECT_STREQ(p.c.complaint.reason, "connect: connect failed");
   EXPECT_FALSE(p.reports());
 }
 
@@ -100,7 +100,7 @@ TEST_F(TextServers, HostilePeersFailThePollWithinTheBound) {
       long long t0 = vorn_now_ms();
       EXPECT_EQ(p.update(), 0) << mode;
       EXPECT_LT(vorn_now_ms() - t0, 1500) << mode;
-      EXPECT_NE(p.counter().complaint.reason[0], '\0') << mode;
+      EXPECT_NE(p.c.complaint.reason[0], '\0') << mode;
     }
   }
   {
@@ -110,7 +110,7 @@ TEST_F(TextServers, HostilePeersFailThePollWithinTheBound) {
     ProbeCounter p(memcache_ops, "localhost:" + dir.file("silent.sock"));
     long long t0 = vorn_now_ms();
     EXPECT_EQ(p.update(), 0);
-    EXPECT_STREQ(p.counter().complaint.reason, "read() failed: timed out");
+    EXPECT_STREQ(p.c.complaint.reason, "read() failed: timed out");
     EXPECT_LT(vorn_now_ms() - t0, 1500);
   }
   EXPECT_EQ(open_fds(), before);

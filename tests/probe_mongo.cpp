@@ -330,7 +330,7 @@ TEST_F(MongoProbe, ContainerAddressResolvesThroughTheTable) {
   FakeMongo fake;
   fake.figures("connections.current int32 9\n");
   TempDir dir;
-  config.shm_key = 0x76710000 + (getpid() & 0xfffe);
+  config.shm_key = test_shm_key(0x76710000);
   ASSERT_EQ(docker_init(&config.docker), 1);
   AgentProcess docker({dir.file("docker.sock")}, AgentProcess::Options{.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(docker.wait_for("listening", 5000));

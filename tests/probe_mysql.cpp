@@ -142,7 +142,7 @@ TEST_F(MysqlServer, PrimaryAndReplicaReportTrueFigures) {
 
   // A container's address from the container table.
   TempDir docker;
-  config.shm_key = 0x76710000 + (getpid() & 0xfffe);
+  config.shm_key = test_shm_key(0x76710000);
   ASSERT_EQ(docker_init(&config.docker), 1);
   AgentProcess fake({docker.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(fake.wait_for("listening", 5000)) << fake.output();

@@ -25,7 +25,10 @@
 
 #include "agent_process.h"
 #include "bson_check.h"
+#include "fakes/peer_io.h"
+#include "fakes/peer_listen.h"
 #include "peer_server.h"
+#include "probe_counter.h"
 #include "rabbit_node.h"
 #include "test_util.h"
 #include "vorn_clock.h"
@@ -111,34 +114,20 @@ class Api {
 };
 
 // One configured probe; poll() runs its update and keeps all it printed.
-struct Probe {
-  explicit Probe(const std::string &cfg) {
-    vorn_counter_set(&c, cfg.c_str(), rabbit_ops);
-    rabbit_ops.init(&c);
-  }
-  ~Probe() { rabbit_ops.free(&c); }
-  vorn_mycustom_data_rabbit &d() { return *static_cast<vorn_mycustom_data_rabbit *>(c.data); }
+// A poll here is a whole cycle of 15 s with its dump; last is what it printed.
+struct Probe : ProbeCounter {
+  explicit Probe(const std::string &cfg) : ProbeCounter(rabbit_ops, cfg) {}
+  vorn_mycustom_data_rabbit &d() { return cur<vorn_mycustom_data_rabbit>(); }
   int poll() {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int rc = rabbit_ops.update(&c);
-    rabbit_ops.delta(&c, 15, iteration++);
-    rabbit_ops.dump(&c);
-    last = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-    printed += last;
+    int rc = 0;
+    captured([&] {
+      rc = cycle(15);
+      c.dump(&c);
+    });
+    last = out + err;
     return rc;
   }
-  // The counter's part of a report after the last poll.
-  std::string report() {
-    vorn_bson_doc doc;
-    rabbit_ops.tobson(&c, doc.get());
-    vorn_bson_finish(doc.get());
-    return bson_json(doc.get());
-  }
-  vorn_mycustom_counter c{};
-  uint64_t iteration = 0;
-  std::string last, printed;
+  std::string last;
 };
 
 // The probe's figures equal the API's, read just before and just after the
@@ -324,14 +313,7 @@ TEST_F(RabbitProbe, ResponsesToTheEndOfTheStreamAndPeersThatMisbehave) {
 class ApiPeer {
  public:
   explicit ApiPeer(std::string queues) : nodes_(fixture("rabbit_nodes.json")), queues_(std::move(queues)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    fd_ = peer_listen_tcp("api-peer", port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ApiPeer() {
@@ -375,11 +357,7 @@ class ApiPeer {
         }
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (size_t at = 0; open && at < out.size();) {
-          ssize_t w = send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-          open = w > 0;
-          at += open ? (size_t)w : 0;
-        }
+        open = send_all(c, out);
       }
       close(c);
     }

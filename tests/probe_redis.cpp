@@ -70,7 +70,7 @@ TEST_F(RedisProbe, TrueFiguresAndRatesFromARealServer) {
   EXPECT_EQ(p.cycle(1), 0);
   EXPECT_LT(vorn_now_ms() - t0, 500);
   EXPECT_FALSE(p.reports());
-  EXPECT_EQ(p.sample<vorn_mycustom_data_redis>().status, 0u);
+  EXPECT_EQ(p.cur<vorn_mycustom_data_redis>().status, 0u);
 }
 
 TEST_F(RedisProbe, PasswordRightAndWrongNeverPrinted) {
@@ -91,7 +91,7 @@ TEST_F(RedisProbe, PasswordRightAndWrongNeverPrinted) {
       ProbeCounter p(redis_ops, conf(redis.port(), k.cred));
       got = p.cycle(1);
       p.cycle(1);
-      p.counter().dump(&p.counter());
+      p.c.dump(&p.c);
     }
     config.debug = 0;
     std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
@@ -123,7 +123,7 @@ TEST_F(RedisProbe, ReplicaReportsItsLink) {
 
 TEST_F(RedisProbe, ContainerNameResolvesThroughTheContainerTable) {
   TempDir dir;
-  config.shm_key = 0x76710000 + (getpid() & 0xfffe);
+  config.shm_key = test_shm_key(0x76710000);
   ASSERT_EQ(docker_init(&config.docker), 1);
   AgentProcess fake({dir.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(fake.wait_for("listening", 5000));
@@ -178,7 +178,7 @@ TEST_F(RedisProbe, AFigureTheReplyNoLongerCarriesIsZero) {
   ASSERT_EQ(p.cycle(1), 1);
   EXPECT_EQ(p.value("keys"), 0);
 
-  auto &d = p.sample<vorn_mycustom_data_redis>();
+  auto &d = p.cur<vorn_mycustom_data_redis>();
   d.master_sync_left_bytes = 77;  // as a sync left it
   ASSERT_EQ(p.cycle(1), 1);
   EXPECT_EQ(p.value("master_sync_left_bytes"), 0);

@@ -12,6 +12,7 @@
 #include "agent_process.h"
 #include "bson.h"
 #include "peer_server.h"
+#include "probe_counter.h"
 #include "test_util.h"
 #include "vorn_apache.h"
 #include "vorn_clock.h"
@@ -49,43 +50,7 @@ void load(int port, int n) {
 
 // A counter of one kind made from its configuration value, as the
 // configuration reader makes it.
-struct Probe {
-  vorn_mycustom_counter c{};
-  std::string out;  // what the last call printed
-  Probe(const vorn_counter_ops &ops, const std::string &value) {
-    vorn_counter_set(&c, value.c_str(), ops);
-    run([&] { c.init(&c); });
-  }
-  ~Probe() { c.free(&c); }
-  template <typename F>
-  void run(F f) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    out = testing::internal::GetCapturedStdout();
-  }
-  int update() {
-    int rc = 0;
-    run([&] { rc = c.update(&c); });
-    return rc;
-  }
-  template <typename T>
-  T &cur() {
-    return *static_cast<T *>(c.data);
-  }
-  template <typename T>
-  T &delta() {
-    return *static_cast<T *>(c.data_delta);
-  }
-  // Whether the counter writes an element into the report.
-  bool reports() {
-    vorn_bson_doc d;
-    c.tobson(&c, d.get());
-    vorn_bson_finish(d.get());
-    return vorn_bson_size(d.get()) > 5;  // more than an empty document
-  }
-};
+using Probe = ProbeCounter;
 
 struct WebProbe : testing::Test {
   void SetUp() override {
@@ -107,24 +72,24 @@ TEST_F(WebProbe, ApacheFiguresAndRateMatchTheServersOwnPage) {
   config.debug = 1;
   for (int slashed : {1, 0}) {
     config.apacheSlashed = slashed;
-    ASSERT_EQ(p.update(), 1) << p.out;
+    ASSERT_EQ(p.poll(), 1) << p.out;
     EXPECT_EQ(d.ok, 1);
     EXPECT_GE(d.busyWorkers, 1u) << "slashed " << slashed;  // the worker serving the probe
     EXPECT_GE(d.busyWorkers + d.idleWorkers, 8u);
     EXPECT_GE(d.scWaiting, 1u);
     EXPECT_EQ(p.out.find("s3cret"), std::string::npos);
   }
-  p.c.delta(&p.c, 1, 0);
+  p.step(1);
   uint64_t before = d.totalAccesses;
   load(apache.port(), 25);
-  ASSERT_EQ(p.update(), 1) << p.out;
+  ASSERT_EQ(p.poll(), 1) << p.out;
   std::string own = http_get(apache.port(), "GET /server-status?auto HTTP/1.0\r\nAuthorization: Basic " +
                                                 vorn_base64("mon:s3cret") + "\r\n\r\n");
   vorn_mycustom_data_apache server{};
   ASSERT_EQ(apache_parse_res(own, server), 1);
   EXPECT_GE(server.totalAccesses, d.totalAccesses);
   EXPECT_LE(server.totalAccesses, d.totalAccesses + 2);
-  p.c.delta(&p.c, 1, 1);
+  p.step(1);
   auto &rate = p.delta<vorn_mycustom_data_apache>();
   EXPECT_EQ(rate.ok, 1);
   EXPECT_EQ(rate.totalAccesses, d.totalAccesses - before);
@@ -155,11 +120,11 @@ TEST_F(WebProbe, StatusPagesThatAreNot2xxFailThePollWithTheirStatusLine) {
   for (const Case &k : cases) {
     Probe p(*k.ops, k.value + "\n");
     for (uint64_t i = 0; i < 3; i++) {
-      EXPECT_EQ(p.update(), 0) << k.value;
+      EXPECT_EQ(p.poll(), 0) << k.value;
       if (i == 0) {
         EXPECT_EQ(p.out, vorn_counter_name(p.c) + ": " + k.status + "\n") << k.value;
       }
-      p.c.delta(&p.c, 1, i);
+      p.step(1);
       EXPECT_FALSE(p.reports()) << k.value;
     }
     EXPECT_STREQ(p.c.complaint.reason, k.status);
@@ -176,24 +141,24 @@ TEST_F(WebProbe, NginxFiguresAndRateMatchTheServersOwnPage) {
                             "main 127.0.0.1:" + port + "/basic_status localhost\n"}) {
     Probe p(nginx_ops, value);
     auto &d = p.cur<vorn_mycustom_data_nginx>();
-    ASSERT_EQ(p.update(), 1) << value << p.out;
-    p.c.delta(&p.c, 1, 0);
+    ASSERT_EQ(p.poll(), 1) << value << p.out;
+    p.step(1);
     double before = d.all;
     load(nginx.port(), 15);
-    ASSERT_EQ(p.update(), 1) << p.out;
+    ASSERT_EQ(p.poll(), 1) << p.out;
     vorn_mycustom_data_nginx server{};
     ASSERT_EQ(nginx_parse_res(http_get(nginx.port(), "GET /basic_status HTTP/1.0\r\n\r\n"), server), 1);
     EXPECT_EQ(server.all, d.all + 1) << "the server's page counts its own request";
     EXPECT_GE(d.active, 1u);  // the probe's own connection
     EXPECT_GE(d.writing, 1u);
-    p.c.delta(&p.c, 1, 1);
+    p.step(1);
     EXPECT_EQ(p.delta<vorn_mycustom_data_nginx>().ok, 1);
     EXPECT_DOUBLE_EQ(p.delta<vorn_mycustom_data_nginx>().all, d.all - before);
     EXPECT_DOUBLE_EQ(p.delta<vorn_mycustom_data_nginx>().all, 16.0);  // the load and the probe's request
   }
   // A 200 page that is not the status page fails the poll too.
   Probe other(nginx_ops, "main 127.0.0.1:" + port + "/\n");
-  EXPECT_EQ(other.update(), 0);
+  EXPECT_EQ(other.poll(), 0);
   EXPECT_STREQ(other.c.complaint.reason, "not a status page: no \"Active connections:\" line");
 }
 
@@ -203,25 +168,25 @@ TEST_F(WebProbe, NginxAndFpmReachAContainerByName) {
   PeerServer fpm(fpm_peer());
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   TempDir dir;
-  config.shm_key = 0x76710000 + (getpid() & 0xfffe);  // one key per test process
+  config.shm_key = test_shm_key(0x76710000);
   ASSERT_EQ(docker_init(&config.docker), 1);
   AgentProcess fake({dir.file("docker.sock")}, {.binary = VORN_FAKE_DOCKER});
   ASSERT_TRUE(fake.wait_for("listening", 5000)) << fake.output();
   vorn_docker_set_sock(config.docker, dir.file("docker.sock").c_str());
 
   Probe n(nginx_ops, "c [at-127.0.0.1]:" + std::to_string(nginx.port()) + "/basic_status\n");
-  EXPECT_EQ(n.update(), 1) << n.out;
+  EXPECT_EQ(n.poll(), 1) << n.out;
   EXPECT_EQ(n.cur<vorn_mycustom_data_nginx>().ok, 1);
   Probe f(fpm_ops, "c [at-127.0.0.1]:" + std::to_string(fpm.port()) + " /status\n");
-  EXPECT_EQ(f.update(), 1) << f.out;
+  EXPECT_EQ(f.poll(), 1) << f.out;
   EXPECT_EQ(f.cur<vorn_mycustom_data_fpm>().ok, 1);
   EXPECT_EQ(f.cur<vorn_mycustom_data_fpm>().total, 2u);
 
   Probe gone(nginx_ops, "g [nowhere]:80/basic_status\n");
-  EXPECT_EQ(gone.update(), 0);
+  EXPECT_EQ(gone.poll(), 0);
   EXPECT_NE(gone.out.find("[nginx] g: Cannot resolve IP for container 'nowhere'\n"), std::string::npos) << gone.out;
   Probe fgone(fpm_ops, "g [nowhere]:9000 /status\n");
-  EXPECT_EQ(fgone.update(), 0);
+  EXPECT_EQ(fgone.poll(), 0);
   EXPECT_NE(fgone.out.find("[fpm] g: Cannot resolve IP for container 'nowhere'\n"), std::string::npos) << fgone.out;
   vorn_docker_release(config.docker);
 }
@@ -231,21 +196,21 @@ TEST_F(WebProbe, FpmOverTcpAndUnixSocketMatchesThePool) {
   ASSERT_TRUE(fpm.ready()) << fpm.log();
   Probe tcp(fpm_ops, "main 127.0.0.1:" + std::to_string(fpm.port()) + " /status\n");
   auto &d = tcp.cur<vorn_mycustom_data_fpm>();
-  ASSERT_EQ(tcp.update(), 1) << tcp.out << fpm.log();
+  ASSERT_EQ(tcp.poll(), 1) << tcp.out << fpm.log();
   // The pool listens before its second process runs, and counts the start-up
   // check's connection only when a process takes it: poll until both
   // processes are there and one poll adds one connection.
   for (int i = 0; i < 100; i++) {
     double last = d.accepted;
     usleep(10000);
-    ASSERT_EQ(tcp.update(), 1) << tcp.out;
+    ASSERT_EQ(tcp.poll(), 1) << tcp.out;
     if (d.total == 2 && d.accepted == last + 1) break;
   }
   EXPECT_EQ(d.total, 2u);
   EXPECT_EQ(d.active + d.idle, 2u);
   EXPECT_GE(d.active, 1u);  // the process serving the probe
   EXPECT_EQ(d.lqueue, 7u) << "the listen queue's size (listen.backlog), not the connections waiting";
-  tcp.c.delta(&tcp.c, 1, 0);
+  tcp.step(1);
   double before = d.accepted;
   // Five more requests to the pool between the two polls.
   for (int i = 0; i < 5; i++) {
@@ -255,15 +220,15 @@ TEST_F(WebProbe, FpmOverTcpAndUnixSocketMatchesThePool) {
     fcgi_frame frame;
     ASSERT_EQ(c.request(fcgi_build_request("/status"), raw, frame), vorn_probe_status::ok);
   }
-  ASSERT_EQ(tcp.update(), 1);
+  ASSERT_EQ(tcp.poll(), 1);
   EXPECT_EQ(d.accepted, before + 6) << "the five requests and the probe's own";
-  tcp.c.delta(&tcp.c, 2, 1);
+  tcp.step(2);
   EXPECT_EQ(tcp.delta<vorn_mycustom_data_fpm>().ok, 1);
   EXPECT_DOUBLE_EQ(tcp.delta<vorn_mycustom_data_fpm>().accepted, 3.0);
 
   // The UNIX pool answers only its long status path.
   Probe sock(fpm_ops, "u unix:" + fpm.file("fpm.sock") + " " + kLongPath + "\n");
-  ASSERT_EQ(sock.update(), 1);
+  ASSERT_EQ(sock.poll(), 1);
   auto &s = sock.cur<vorn_mycustom_data_fpm>();
   ASSERT_EQ(s.ok, 1);
   EXPECT_EQ(s.port, 0u);
@@ -358,7 +323,7 @@ TEST_F(WebProbe, FpmFailsAtOnceWhenNothingListens) {
   for (std::string value : {std::string("a 127.0.0.1:1 /status\n"), "b unix:" + dir.file("absent.sock") + " /status\n"}) {
     Probe p(fpm_ops, value);
     long long t0 = vorn_now_ms();
-    EXPECT_EQ(p.update(), 0) << value;
+    EXPECT_EQ(p.poll(), 0) << value;
     EXPECT_LT(vorn_now_ms() - t0, 500);
     EXPECT_EQ(p.cur<vorn_mycustom_data_fpm>().ok, 0);
     EXPECT_NE(p.out.find("connect"), std::string::npos) << p.out;

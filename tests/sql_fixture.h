@@ -74,30 +74,10 @@ class SqlFixture {
   std::vector<std::vector<const char *>> value_ptrs_;
 };
 
-#include "mycustom.h"
-#include "vorn_core.h"
+#include "probe_counter.h"
 
-// One probe counter made from its configuration text, initialised, and
-// freed at the end.
-struct SqlCounter {
-  vorn_mycustom_counter c{};
-  SqlCounter(const char *cfg, const vorn_counter_ops &ops) {
-    vorn_counter_set(&c, cfg, ops);
-    testing::internal::CaptureStdout();
-    inited = c.init(&c);
-    init_output = testing::internal::GetCapturedStdout();
-  }
-  ~SqlCounter() {
-    if (c.free) c.free(&c);
-  }
-  template <typename T>
-  T &cur() {
-    return *static_cast<T *>(c.data);
-  }
-  template <typename T>
-  T &delta() {
-    return *static_cast<T *>(c.data_delta);
-  }
-  int32_t inited = 0;
-  std::string init_output;
+// One SQL probe counter, its configuration text first, what its init
+// printed kept.
+struct SqlCounter : ProbeCounter {
+  SqlCounter(const char *cfg, const vorn_counter_ops &ops) : ProbeCounter(ops, cfg, true) {}
 };

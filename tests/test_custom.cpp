@@ -409,7 +409,7 @@ TEST_F(CustomTest, ReportDocument) {
 // is never read.
 TEST_F(CustomTest, ResultsSegmentIsTheAgentsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  config.shm_key = 0x76600000 + (getpid() & 0xffff);  // one key per test process
+  config.shm_key = test_shm_key(0x76600000);
   for (int i = 0; i < 2; i++) {
     vorn_mycustom_counter *c = vorn_stats_add(stats, vorn_group::custom);
     vorn_alloc_records<vorn_mycustom_data_custom>(c, true);

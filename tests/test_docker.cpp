@@ -23,7 +23,7 @@ class DockerTest : public testing::Test {
  protected:
   void SetUp() override {
     reset_agent_globals();
-    config.shm_key = 0x76700000 + (getpid() & 0xfffe);  // one key per test process
+    config.shm_key = test_shm_key(0x76700000);
     ASSERT_EQ(docker_init(&config.docker), 1);
     fake_ = std::make_unique<AgentProcess>(std::vector<std::string>{sock()},
                                            AgentProcess::Options{.binary = VORN_FAKE_DOCKER});
@@ -89,7 +89,7 @@ TEST_F(DockerTest, SegmentIsPrivateAndHoldsNoPointers) {
 TEST(DockerTable, ForeignSegmentIsNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   reset_agent_globals();
-  config.shm_key = 0x76680000 + (getpid() & 0xfffe);  // one key per test process
+  config.shm_key = test_shm_key(0x76680000);
   int foreign = foreign_segment(config.shm_key + 1, sizeof(vorn_docker_t), 0x41);
   ASSERT_GE(foreign, 0);
   testing::internal::CaptureStdout();

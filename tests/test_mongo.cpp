@@ -11,6 +11,7 @@
 
 #include "bson_check.h"
 #include "mongo_collector.h"
+#include "probe_counter.h"
 #include "test_util.h"
 #include "vorn_mongo.h"
 #include "vorn_parse_url.h"
@@ -262,15 +263,10 @@ TEST(MongoReplies, MembersThatCannotBeReadAreSkipped) {
 }
 
 // A counter with three records and the given id, as init leaves it.
-struct Counter {
-  vorn_mycustom_counter c{};
-  Counter() {
-    vorn_counter_set(&c, "main 127.0.0.1:27017", mongo_ops);
-    c.init(&c);
-  }
-  ~Counter() { c.free(&c); }
-  vorn_mycustom_data_mongo &cur() { return *static_cast<vorn_mycustom_data_mongo *>(c.data); }
-  vorn_mycustom_data_mongo &delta() { return *static_cast<vorn_mycustom_data_mongo *>(c.data_delta); }
+struct Counter : ProbeCounter {
+  Counter() : ProbeCounter(mongo_ops, "main 127.0.0.1:27017") {}
+  vorn_mycustom_data_mongo &cur() { return ProbeCounter::cur<vorn_mycustom_data_mongo>(); }
+  vorn_mycustom_data_mongo &delta() { return ProbeCounter::delta<vorn_mycustom_data_mongo>(); }
   void sample(uint64_t inserts, uint64_t iteration, uint64_t role = 0) {
     cur().ok = 1;
     cur().OC_I = inserts;

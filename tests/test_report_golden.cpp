@@ -20,6 +20,7 @@
 
 #include "bson.h"
 #include "mongo_collector.h"
+#include "probe_counter.h"
 #include "sql_fixture.h"
 #include "test_util.h"
 #include "vorn_apache.h"
@@ -120,20 +121,7 @@ void compare_or_write(const std::string &name, const std::string &got) {
   EXPECT_EQ(want.str(), got) << name;
 }
 
-class Counter {
- public:
-  Counter(const vorn_counter_ops &ops, const std::string &cfg) : c_(new vorn_mycustom_counter{}) {
-    vorn_counter_set(c_.get(), cfg.c_str(), ops);
-    if (c_->init) c_->init(c_.get());
-  }
-  ~Counter() {
-    if (c_->free) c_->free(c_.get());
-  }
-  vorn_mycustom_counter &c() { return *c_; }
-
- private:
-  std::unique_ptr<vorn_mycustom_counter> c_;
-};
+using Counter = ProbeCounter;
 
 // A kind with a delta: the earlier sample primes, the later one is reported,
 // then a failed sample follows.
@@ -141,7 +129,7 @@ template <typename R>
 std::string run_sampled(const vorn_counter_ops &ops, const std::string &cfg,
                         const std::function<void(R &, bool earlier)> &fill) {
   Counter k(ops, cfg);
-  vorn_mycustom_counter &c = k.c();
+  vorn_mycustom_counter &c = k.c;
   R &cur = *static_cast<R *>(c.data);
   fill(cur, true);
   cur.ok = 1;
@@ -160,7 +148,7 @@ std::string run_sampled(const vorn_counter_ops &ops, const std::string &cfg,
 template <typename R>
 std::string run_level(const vorn_counter_ops &ops, const std::string &cfg, const std::function<void(R &)> &fill) {
   Counter k(ops, cfg);
-  vorn_mycustom_counter &c = k.c();
+  vorn_mycustom_counter &c = k.c;
   R &cur = *static_cast<R *>(c.data);
   fill(cur);
   cur.ok = 1;
@@ -298,7 +286,7 @@ TEST_F(ReportGolden, BuiltInCounters) {
   // The disk counter divides by the CPU counter's delta of the same cycle.
   stats.ncore_counters = 7;
   Counter cpu(cpu_ops, "");
-  stats.core_counters[VORN_CORE_CPU] = cpu.c();
+  stats.core_counters[VORN_CORE_CPU] = cpu.c;
   auto cpu_fill = [](vorn_mycustom_data_cpu &d, bool earlier) {
     std::string stat = maybe_halved(fixture("proc_stat.txt"), earlier);
     d.ncpus = cpu_count_cpus(stat);
@@ -373,7 +361,7 @@ TEST_F(ReportGolden, CustomCounters) {
   for (const char *cfg : {"_web load uid=0 gid=0 interval=2 alert=>10 uptime",
                           "general server_status uid=0 gid=0 interval=1 type=11001 check"}) {
     Counter k(custom_ops, cfg);
-    vorn_mycustom_counter &c = k.c();
+    vorn_mycustom_counter &c = k.c;
     auto &d = *static_cast<vorn_mycustom_data_custom *>(c.data_delta);
     d.ok = 1;
     d.updated = 1;

@@ -82,12 +82,12 @@ TEST_F(TextProbes, RedisInfoAboveFourKilobytesIsReadToTheKeyspace) {
 
 TEST_F(TextProbes, RedisRatesPerMinuteAndTheWentDownRule) {
   ProbeCounter p(redis_ops, "r x:@127.0.0.1:1");
-  auto &s = p.sample<vorn_mycustom_data_redis>();
+  auto &s = p.cur<vorn_mycustom_data_redis>();
   auto step = [&](uint64_t commands, uint64_t iteration) {
     s.ok = 1;
     s.total_commands_processed = commands;
-    p.counter().delta(&p.counter(), 15, iteration);
-    return p.reported<vorn_mycustom_data_redis>();
+    p.c.delta(&p.c, 15, iteration);
+    return p.delta<vorn_mycustom_data_redis>();
   };
   EXPECT_EQ(step(1000, 0).ok, 0) << "the first cycle only primes";
   auto d = step(4000, 1);
@@ -101,11 +101,11 @@ TEST_F(TextProbes, RedisRatesPerMinuteAndTheWentDownRule) {
 
 TEST_F(TextProbes, RedisElementKeysAndReplicationKey) {
   ProbeCounter p(redis_ops, "r x:@127.0.0.1:1");
-  auto &s = p.sample<vorn_mycustom_data_redis>();
+  auto &s = p.cur<vorn_mycustom_data_redis>();
   s.ok = 1;
-  p.counter().delta(&p.counter(), 15, 0);
+  p.c.delta(&p.c, 15, 0);
   EXPECT_FALSE(p.reports()) << "nothing on the first cycle";
-  p.counter().delta(&p.counter(), 15, 1);
+  p.c.delta(&p.c, 15, 1);
   std::string keys;
   for (auto &[k, t] : p.fields()) {
     keys += k + ",";
@@ -117,7 +117,7 @@ TEST_F(TextProbes, RedisElementKeysAndReplicationKey) {
             "rdb_last_bgsave_status,memused,keys,");
   vorn_copy(s.replica_role, "slave");
   s.master_link_status = 1;
-  p.counter().delta(&p.counter(), 15, 2);
+  p.c.delta(&p.c, 15, 2);
   EXPECT_EQ(p.value("master_link_status"), 1);
 }
 
@@ -198,15 +198,15 @@ TEST_F(TextProbes, MemcacheStatsAndRates) {
   EXPECT_GT(d.read, 0u);
 
   ProbeCounter p(memcache_ops, "127.0.0.1:1");
-  auto &s = p.sample<vorn_mycustom_data_memcache>();
+  auto &s = p.cur<vorn_mycustom_data_memcache>();
   s.ok = 1;
   s.get = 100;
-  p.counter().delta(&p.counter(), 60, 0);
+  p.c.delta(&p.c, 60, 0);
   s.get = 600;
-  p.counter().delta(&p.counter(), 60, 1);
+  p.c.delta(&p.c, 60, 1);
   EXPECT_EQ(p.value("get"), 500) << "500 gets in 60 s";
   s.get = 3;  // "stats reset"
-  p.counter().delta(&p.counter(), 60, 2);
+  p.c.delta(&p.c, 60, 2);
   EXPECT_EQ(p.value("get"), 0);
   std::string keys;
   for (auto &[k, t] : p.fields()) keys += k + ",";
@@ -232,23 +232,23 @@ TEST_F(TextProbes, BeanstalkStatsAndRates) {
   EXPECT_EQ(d.connections, 1u);
 
   ProbeCounter p(beanstalk_ops, "127.0.0.1:1");
-  auto &s = p.sample<vorn_mycustom_data_beanstalk>();
+  auto &s = p.cur<vorn_mycustom_data_beanstalk>();
   s.ok = 1;
   s.put = 10;
   s.uptime = 77;
-  p.counter().delta(&p.counter(), 15, 0);
+  p.c.delta(&p.c, 15, 0);
   s.put = 40;
-  p.counter().delta(&p.counter(), 15, 1);
+  p.c.delta(&p.c, 15, 1);
   EXPECT_EQ(p.value("put"), 120) << "30 puts in 15 s";
   EXPECT_EQ(p.value("uptime"), 77);
   std::string keys;
   for (auto &[k, t] : p.fields()) keys += k + ",";
   EXPECT_EQ(keys, "ok,put,cdelete,uptime,timeout,connections,");
   s.ok = 0;  // a failed poll: nothing this cycle nor the next
-  p.counter().delta(&p.counter(), 15, 2);
+  p.c.delta(&p.c, 15, 2);
   EXPECT_FALSE(p.reports());
   s.ok = 1;
-  p.counter().delta(&p.counter(), 15, 3);
+  p.c.delta(&p.c, 15, 3);
   EXPECT_FALSE(p.reports());
 }
 

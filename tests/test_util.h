@@ -67,6 +67,10 @@ class TempDir {
   std::string path_;
 };
 
+// The segment keys of this test process from base: the agent uses a key
+// and the one after it, so processes with neighbouring pids never share one.
+inline int32_t test_shm_key(int32_t base) { return base + ((getpid() & 0x7fff) << 1); }
+
 // Back to a fresh process: empty registry, default configuration.
 inline void reset_agent_globals() {
   // Library helpers forked in a test go with it (they hold what it set).

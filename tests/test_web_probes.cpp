@@ -11,6 +11,7 @@
 
 #include "bson.h"
 #include "bson_check.h"
+#include "probe_counter.h"
 #include "test_util.h"
 #include "vorn_apache.h"
 #include "vorn_fpm.h"
@@ -422,34 +423,10 @@ TEST(FastCgiRecords, FrameOfWholeCutAndHostileStreams) {
 // ---------------------------------------------------------------------------
 // Rates and report sub-documents
 
-struct Counter {
-  vorn_mycustom_counter c{};
-  explicit Counter(const vorn_counter_ops &ops, const char *value) {
-    reset_agent_globals();
-    vorn_counter_set(&c, value, ops);
-    testing::internal::CaptureStdout();
-    c.init(&c);
-    testing::internal::GetCapturedStdout();
-  }
-  ~Counter() { c.free(&c); }
-  template <typename T>
-  T &cur() {
-    return *static_cast<T *>(c.data);
-  }
-  template <typename T>
-  T &delta() {
-    return *static_cast<T *>(c.data_delta);
-  }
-  std::string tobson() {
-    vorn_bson_doc d;
-    c.tobson(&c, d.get());
-    vorn_bson_finish(d.get());
-    return bson_json(d.get());
-  }
-};
 
 TEST(WebProbeDelta, RatesAndTheWentDownRule) {
-  Counter a(apache_ops, "main 127.0.0.1:80\n");
+  reset_agent_globals();
+  ProbeCounter a(apache_ops, "main 127.0.0.1:80\n");
   auto &ac = a.cur<vorn_mycustom_data_apache>();
   ac.ok = 1;
   ac.totalAccesses = 1000;
@@ -463,7 +440,7 @@ TEST(WebProbeDelta, RatesAndTheWentDownRule) {
   EXPECT_EQ(a.delta<vorn_mycustom_data_apache>().ok, 1);
   EXPECT_EQ(a.delta<vorn_mycustom_data_apache>().totalAccesses, 0u);
 
-  Counter n(nginx_ops, "main 127.0.0.1:80/st\n");
+  ProbeCounter n(nginx_ops, "main 127.0.0.1:80/st\n");
   auto &nc = n.cur<vorn_mycustom_data_nginx>();
   nc.ok = 1;
   nc.all = 100;
@@ -475,7 +452,7 @@ TEST(WebProbeDelta, RatesAndTheWentDownRule) {
   n.c.delta(&n.c, 4, 2);
   EXPECT_DOUBLE_EQ(n.delta<vorn_mycustom_data_nginx>().all, 0.0);
 
-  Counter f(fpm_ops, "main 127.0.0.1:9000 /status\n");
+  ProbeCounter f(fpm_ops, "main 127.0.0.1:9000 /status\n");
   auto &fc = f.cur<vorn_mycustom_data_fpm>();
   fc.ok = 1;
   fc.accepted = 7;
@@ -488,15 +465,16 @@ TEST(WebProbeDelta, RatesAndTheWentDownRule) {
   // A failed poll: nothing reportable in this cycle nor the next.
   fc.ok = 0;
   f.c.delta(&f.c, 2, 3);
-  EXPECT_EQ(f.tobson(), "{ }");
+  EXPECT_EQ(f.report(), "{ }");
   fc.ok = 1;
   f.c.delta(&f.c, 2, 4);
   EXPECT_EQ(f.delta<vorn_mycustom_data_fpm>().ok, 0);
 }
 
 TEST(WebProbeReport, SubDocumentsKeysTypesAndOrder) {
-  Counter a(apache_ops, "main 127.0.0.1:80\n");
-  EXPECT_EQ(a.tobson(), "{ }");  // nothing before a valid delta
+  reset_agent_globals();
+  ProbeCounter a(apache_ops, "main 127.0.0.1:80\n");
+  EXPECT_EQ(a.report(), "{ }");  // nothing before a valid delta
   auto &ad = a.delta<vorn_mycustom_data_apache>();
   ad.ok = 1;
   ad.busyWorkers = 2;
@@ -504,7 +482,7 @@ TEST(WebProbeReport, SubDocumentsKeysTypesAndOrder) {
   ad.totalAccesses = 3;
   ad.scWaiting = 1;
   ad.scFinishing = 4;
-  EXPECT_EQ(a.tobson(),
+  EXPECT_EQ(a.report(),
             "{ \"Apache_main\" : { \"report\" : \"Apache\", \"id\" : \"main\", \"ok\" : { \"$numberLong\" : \"1\" }, "
             "\"bW\" : { \"$numberLong\" : \"2\" }, \"iW\" : { \"$numberLong\" : \"8\" }, \"tA\" : { \"$numberLong\" : "
             "\"3\" }, \"sc_W\" : { \"$numberLong\" : \"1\" }, \"sc_R\" : { \"$numberLong\" : \"0\" }, \"sc_K\" : { "
@@ -512,25 +490,25 @@ TEST(WebProbeReport, SubDocumentsKeysTypesAndOrder) {
             "}, \"sc_F\" : { \"$numberLong\" : \"4\" }, \"sc_C\" : { \"$numberLong\" : \"0\" }, \"sc_L\" : { "
             "\"$numberLong\" : \"0\" } } }");
 
-  Counter n(nginx_ops, "web 127.0.0.1:80/st\n");
+  ProbeCounter n(nginx_ops, "web 127.0.0.1:80/st\n");
   auto &nd = n.delta<vorn_mycustom_data_nginx>();
   nd.ok = 1;
   nd.all = 2.5;
   nd.active = 3;
   nd.keepalive = 1;
-  EXPECT_EQ(n.tobson(),
+  EXPECT_EQ(n.report(),
             "{ \"Nginx_web\" : { \"report\" : \"Nginx\", \"id\" : \"web\", \"ok\" : { \"$numberLong\" : \"1\" }, "
             "\"rps\" : { \"$numberDouble\" : \"2.5\" }, \"active\" : { \"$numberLong\" : \"3\" }, \"reading\" : { "
             "\"$numberLong\" : \"0\" }, \"writing\" : { \"$numberLong\" : \"0\" }, \"keepalive\" : { \"$numberLong\" "
             ": \"1\" } } }");
 
-  Counter f(fpm_ops, "main 127.0.0.1:9000 /status\n");
+  ProbeCounter f(fpm_ops, "main 127.0.0.1:9000 /status\n");
   auto &fd = f.delta<vorn_mycustom_data_fpm>();
   fd.ok = 1;
   fd.accepted = 0.5;
   fd.total = 2;
   fd.lqueue = 4096;
-  EXPECT_EQ(f.tobson(),
+  EXPECT_EQ(f.report(),
             "{ \"FPM_main\" : { \"report\" : \"FPM\", \"id\" : \"main\", \"ok\" : { \"$numberLong\" : \"1\" }, "
             "\"accepted\" : { \"$numberDouble\" : \"0.5\" }, \"active\" : { \"$numberLong\" : \"0\" }, \"idle\" : { "
             "\"$numberLong\" : \"0\" }, \"total\" : { \"$numberLong\" : \"2\" }, \"lqueue\" : { \"$numberLong\" : "

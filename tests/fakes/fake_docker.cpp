@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "peer_listen.h"
+
 namespace {
 
 std::string inspect(const std::string &name, const std::string &status, bool running, bool paused,
@@ -184,19 +186,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", argv[1]);
-  unlink(argv[1]);
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
-    perror("fake-docker");
-    return 1;
-  }
+  int s = peer_listen_unix("fake-docker", argv[1]);
+  if (s < 0) return 1;
   fprintf(stderr, "fake-docker listening on %s\n", argv[1]);
-  for (;;) {
-    int c = accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread(serve, c).detach();
-  }
+  peer_serve(s, serve);
 }

@@ -50,11 +50,11 @@
 #include <thread>
 
 #include "peer_io.h"
+#include "peer_listen.h"
 
 namespace {
 
 std::string state_file;
-std::atomic<int> accepted{0};
 std::mutex print_lock;
 
 void say(const std::string &line) {
@@ -231,24 +231,8 @@ int main(int argc, char **argv) {
     if (k == "--port") port = atoi(argv[i + 1]);
     else if (k == "--state") state_file = argv[i + 1];
   }
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    perror("fake-elastic");
-    return 1;
-  }
-  say("listening " + std::to_string(ntohs(a.sin_port)));
-  for (;;) {
-    int c = accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    say("accepted " + std::to_string(++accepted));
-    std::thread(serve, c).detach();
-  }
+  int s = peer_listen_tcp("fake-elastic", port);
+  if (s < 0) return 1;
+  say("listening " + std::to_string(port));
+  peer_serve(s, serve, [](unsigned n) { say("accepted " + std::to_string(n)); });
 }

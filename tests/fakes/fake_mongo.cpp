@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "peer_io.h"
+#include "peer_listen.h"
 
 namespace {
 
@@ -489,24 +490,9 @@ int main(int argc, char **argv) {
     else if (k == "--after") good_replies = atoi(argv[++i]);
     else if (k == "--delay-ms") delay_ms = atoi(argv[++i]);
   }
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    perror("fake-mongo");
-    return 1;
-  }
-  printf("listening %d\n", ntohs(a.sin_port));
+  int s = peer_listen_tcp("fake-mongo", port);
+  if (s < 0) return 1;
+  printf("listening %d\n", port);
   fflush(stdout);
-  for (;;) {
-    int c = accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread(serve, c).detach();
-  }
+  peer_serve(s, serve);
 }

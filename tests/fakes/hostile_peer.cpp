@@ -37,11 +37,11 @@
 #include <thread>
 
 #include "peer_io.h"
+#include "peer_listen.h"
 
 namespace {
 
 std::string mode, reply_text, speak;
-std::atomic<int> accepted{0};
 
 // ---------------------------------------------------------------------------
 // MySQL protocol: packets of a 3-byte length and a sequence number.
@@ -231,39 +231,12 @@ int main(int argc, char **argv) {
   }
   if (reply_text.empty() && speak == "mysql") reply_text = mysql_result();
   if (reply_text.empty() && speak == "postgres") reply_text = pg_result();
-  int s;
-  if (!unix_path.empty()) {
-    s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
-    unlink(unix_path.c_str());
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
-      perror("hostile-peer");
-      return 1;
-    }
+  int s = unix_path.empty() ? peer_listen_tcp("hostile-peer", port) : peer_listen_unix("hostile-peer", unix_path);
+  if (s < 0) return 1;
+  if (unix_path.empty())
+    printf("listening %d\n", port);
+  else
     printf("listening %s\n", unix_path.c_str());
-  } else {
-    s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-      perror("hostile-peer");
-      return 1;
-    }
-    printf("listening %d\n", ntohs(a.sin_port));
-  }
   fflush(stdout);
-  for (;;) {
-    int c = accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    fprintf(stderr, "accepted %d\n", ++accepted);
-    std::thread(serve, c).detach();
-  }
+  peer_serve(s, serve, [](unsigned n) { fprintf(stderr, "accepted %u\n", n); });
 }

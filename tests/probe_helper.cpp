@@ -85,11 +85,7 @@ Helpers helper_children() {
   return h;
 }
 
-class LibraryProbes : public testing::Test {
- protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+class LibraryProbes : public AgentTest {};
 
 TEST_F(LibraryProbes, HostilePeersCostTheirShareOnly) {
   const std::string killed = "no answer within ";

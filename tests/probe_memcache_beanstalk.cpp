@@ -15,10 +15,7 @@
 
 namespace {
 
-struct TextServers : testing::Test {
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+struct TextServers : AgentTest {};
 
 TEST_F(TextServers, MemcachedOverTcpAndUnixSocket) {
   PeerServer tcp({.binary = "/usr/bin/memcached", .args = {"-l", "127.0.0.1", "-p", "{port}", "-U", "0", "-u", "root"}});

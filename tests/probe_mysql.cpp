@@ -22,19 +22,8 @@ namespace {
 
 using mysql_data = vorn_mycustom_data_mysql;
 
-class MysqlServer : public testing::Test {
+class MysqlServer : public MysqlLibraryTest {
  protected:
-  // The probe polls through its library helper; the test's own traffic
-  // goes through the library opened here.
-  void SetUp() override {
-    reset_agent_globals();
-    std::string why;
-    ASSERT_TRUE(vorn_mysql_library(why)) << why;
-  }
-  void TearDown() override {
-    reset_agent_globals();
-    vorn_mysql_library_end();
-  }
 
   static std::string line(const char *id, const std::string &where, const char *pass = kMonPass) {
     return std::string(id) + " " + kMonUser + ":" + pass + "@" + where + "\n";

@@ -19,10 +19,8 @@ namespace {
 
 using postgre_data = vorn_mycustom_data_postgre;
 
-class PostgreServer : public testing::Test {
+class PostgreServer : public AgentTest {
  protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
   static std::string line(const char *id, const std::string &where, const char *pass = kMonPass) {
     return std::string(id) + " " + kMonUser + ":" + pass + "@" + where + "\n";
   }

@@ -25,10 +25,7 @@ std::string conf(int port, const std::string &cred = "mon:") {
   return "main " + cred + "@127.0.0.1:" + std::to_string(port) + "\n";
 }
 
-struct RedisProbe : testing::Test {
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+struct RedisProbe : AgentTest {};
 
 TEST_F(RedisProbe, TrueFiguresAndRatesFromARealServer) {
   PeerServer redis(redis_launch());

@@ -17,20 +17,7 @@ namespace {
 
 using sphinx_data = vorn_mycustom_data_sphinx;
 
-class SphinxServer : public testing::Test {
- protected:
-  // The probe polls through its library helper; the test's own traffic
-  // goes through the library opened here.
-  void SetUp() override {
-    reset_agent_globals();
-    std::string why;
-    ASSERT_TRUE(vorn_mysql_library(why)) << why;
-  }
-  void TearDown() override {
-    reset_agent_globals();
-    vorn_mysql_library_end();
-  }
-};
+class SphinxServer : public MysqlLibraryTest {};
 
 TEST_F(SphinxServer, SearchesMoveQueriesAndSearchCommands) {
   Sphinx sx;

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "peer_server.h"
+#include "test_util.h"
+#include "vorn_mysql.h"
 
 constexpr const char *kMonUser = "mon";
 constexpr const char *kMonPass = "M0nPass9x";
@@ -32,6 +34,21 @@ inline int sh(const std::string &cmd, std::string *out = nullptr) {
 
 // ---------------------------------------------------------------------------
 // MariaDB
+
+// A test whose own statements go through the MySQL client library opened
+// here (the probes themselves poll through their library helper).
+class MysqlLibraryTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    std::string why;
+    ASSERT_TRUE(vorn_mysql_library(why)) << why;
+  }
+  void TearDown() override {
+    AgentTest::TearDown();
+    vorn_mysql_library_end();
+  }
+};
 
 class MariaDb {
  public:

@@ -15,10 +15,8 @@
 
 namespace {
 
-class ConfigTest : public testing::Test {
+class ConfigTest : public AgentTest {
  protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
   TempDir dir;
 };
 

@@ -11,10 +11,8 @@
 
 namespace {
 
-class ConfigModeTest : public testing::Test {
+class ConfigModeTest : public AgentTest {
  protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
   TempDir dir;
 };
 

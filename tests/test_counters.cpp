@@ -27,11 +27,7 @@ std::string tobson_json(mycustom_tobson tobson, vorn_mycustom_counter &c) {
   return bson_json(d.get());
 }
 
-class CounterTest : public testing::Test {
- protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+class CounterTest : public AgentTest {};
 
 // ---------------------------------------------------------------- CPU
 

@@ -22,11 +22,8 @@
 
 namespace {
 
-class CustomTest : public testing::Test {
+class CustomTest : public AgentTest {
  protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-
   // A counter parsed from the text a "custom" line hands over.
   vorn_mycustom_counter parsed(const std::string &text) {
     vorn_mycustom_counter c{};

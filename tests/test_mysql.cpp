@@ -28,11 +28,7 @@ std::string tobson_json(vorn_mycustom_counter &c) {
   return bson_json(d.get());
 }
 
-class MysqlProbe : public testing::Test {
- protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+class MysqlProbe : public AgentTest {};
 
 TEST(MysqlLine, SplitsIntoItsFields) {
   struct Case {

@@ -128,11 +128,7 @@ TEST(PostgreParse, CapturedResultsFillTheRecord) {
   EXPECT_EQ(d.cnt_all + d.cnt_sel + d.cnt_dml, 0u);
 }
 
-class PostgreProbe : public testing::Test {
- protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+class PostgreProbe : public AgentTest {};
 
 TEST_F(PostgreProbe, RatesSignedLevelChangesAndReport) {
   SqlCounter p("main mon:s3cret@127.0.0.1:5432\n", postgre_ops);

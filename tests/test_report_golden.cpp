@@ -170,11 +170,7 @@ bson_t *json_doc(const std::string &text) {
   return bson_new_from_json(reinterpret_cast<const uint8_t *>(text.data()), (ssize_t)text.size(), &err);
 }
 
-class ReportGolden : public testing::Test {
- protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+class ReportGolden : public AgentTest {};
 
 using redis_data = vorn_mycustom_data_redis;
 using mysql_data = vorn_mycustom_data_mysql;

@@ -46,11 +46,7 @@ TEST(SphinxParse, CapturedStatusFillsTheRecord) {
   });
 }
 
-class SphinxProbe : public testing::Test {
- protected:
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+class SphinxProbe : public AgentTest {};
 
 TEST_F(SphinxProbe, RatesPerMinuteAndReport) {
   SqlCounter p("search x:@127.0.0.1:9306\n", sphinx_ops);

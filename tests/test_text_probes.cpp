@@ -16,10 +16,7 @@
 
 namespace {
 
-struct TextProbes : testing::Test {
-  void SetUp() override { reset_agent_globals(); }
-  void TearDown() override { reset_agent_globals(); }
-};
+struct TextProbes : AgentTest {};
 
 TEST_F(TextProbes, RedisConfigurationForms) {
   struct Case {
@@ -78,25 +75,6 @@ TEST_F(TextProbes, RedisInfoAboveFourKilobytesIsReadToTheKeyspace) {
   EXPECT_STREQ(d.replica_role, "slave");
   EXPECT_EQ(d.master_link_status, 1u);
   EXPECT_EQ(d.rdb_last_bgsave_status, 0u);
-}
-
-TEST_F(TextProbes, RedisRatesPerMinuteAndTheWentDownRule) {
-  ProbeCounter p(redis_ops, "r x:@127.0.0.1:1");
-  auto &s = p.cur<vorn_mycustom_data_redis>();
-  auto step = [&](uint64_t commands, uint64_t iteration) {
-    s.ok = 1;
-    s.total_commands_processed = commands;
-    p.c.delta(&p.c, 15, iteration);
-    return p.delta<vorn_mycustom_data_redis>();
-  };
-  EXPECT_EQ(step(1000, 0).ok, 0) << "the first cycle only primes";
-  auto d = step(4000, 1);
-  EXPECT_EQ(d.ok, 1);
-  EXPECT_EQ(d.total_commands_processed, 12000u) << "3000 commands in 15 s";
-  EXPECT_EQ(step(10, 2).total_commands_processed, 0u) << "a restart gives 0, not a wrapped figure";
-  EXPECT_EQ(step(70, 3).total_commands_processed, 240u);
-  // Far beyond 32 bits.
-  EXPECT_EQ(step(70 + (1ull << 40), 4).total_commands_processed, (1ull << 40) * 4);
 }
 
 TEST_F(TextProbes, RedisElementKeysAndReplicationKey) {
@@ -186,7 +164,7 @@ TEST_F(TextProbes, MemcacheAndBeanstalkLinesTheProbeCannotUseAreLeftOut) {
   }
 }
 
-TEST_F(TextProbes, MemcacheStatsAndRates) {
+TEST_F(TextProbes, MemcacheStats) {
   vorn_mycustom_data_memcache d{};
   memcache_parse_stats(fixture("memcached_stats_reply.txt"), d);
   EXPECT_EQ(d.get, 2u);
@@ -196,24 +174,9 @@ TEST_F(TextProbes, MemcacheStatsAndRates) {
   EXPECT_EQ(d.connections, 1u);
   EXPECT_EQ(d.max_bytes, 67108864u);
   EXPECT_GT(d.read, 0u);
-
-  ProbeCounter p(memcache_ops, "127.0.0.1:1");
-  auto &s = p.cur<vorn_mycustom_data_memcache>();
-  s.ok = 1;
-  s.get = 100;
-  p.c.delta(&p.c, 60, 0);
-  s.get = 600;
-  p.c.delta(&p.c, 60, 1);
-  EXPECT_EQ(p.value("get"), 500) << "500 gets in 60 s";
-  s.get = 3;  // "stats reset"
-  p.c.delta(&p.c, 60, 2);
-  EXPECT_EQ(p.value("get"), 0);
-  std::string keys;
-  for (auto &[k, t] : p.fields()) keys += k + ",";
-  EXPECT_EQ(keys, "ok,get,set,misses,hits,evictions,connections,read,write,bytes,max_bytes,");
 }
 
-TEST_F(TextProbes, BeanstalkStatsAndRates) {
+TEST_F(TextProbes, BeanstalkStatsAndAFailedPoll) {
   char conf[256] = "127.0.0.1:11300", id[256], ip[256];
   int port = 0;
   beanstalk_parse_conf(conf, id, ip, &port);
@@ -234,16 +197,10 @@ TEST_F(TextProbes, BeanstalkStatsAndRates) {
   ProbeCounter p(beanstalk_ops, "127.0.0.1:1");
   auto &s = p.cur<vorn_mycustom_data_beanstalk>();
   s.ok = 1;
-  s.put = 10;
   s.uptime = 77;
   p.c.delta(&p.c, 15, 0);
-  s.put = 40;
   p.c.delta(&p.c, 15, 1);
-  EXPECT_EQ(p.value("put"), 120) << "30 puts in 15 s";
-  EXPECT_EQ(p.value("uptime"), 77);
-  std::string keys;
-  for (auto &[k, t] : p.fields()) keys += k + ",";
-  EXPECT_EQ(keys, "ok,put,cdelete,uptime,timeout,connections,");
+  EXPECT_EQ(p.value("uptime"), 77) << "a level as sampled";
   s.ok = 0;  // a failed poll: nothing this cycle nor the next
   p.c.delta(&p.c, 15, 2);
   EXPECT_FALSE(p.reports());

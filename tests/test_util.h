@@ -86,6 +86,14 @@ inline void reset_agent_globals() {
   init_config();
 }
 
+// A test that starts and ends with the agent's globals as a fresh process
+// has them.
+class AgentTest : public testing::Test {
+ protected:
+  void SetUp() override { reset_agent_globals(); }
+  void TearDown() override { reset_agent_globals(); }
+};
+
 // Reads one configuration: main file text and, optionally, extra files in a
 // directory of their own; returns parse_config's result and what it printed.
 struct ConfigRun {

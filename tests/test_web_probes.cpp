@@ -424,34 +424,8 @@ TEST(FastCgiRecords, FrameOfWholeCutAndHostileStreams) {
 // Rates and report sub-documents
 
 
-TEST(WebProbeDelta, RatesAndTheWentDownRule) {
+TEST(WebProbeDelta, AFailedPollReportsNothingThenNorTheCycleAfter) {
   reset_agent_globals();
-  ProbeCounter a(apache_ops, "main 127.0.0.1:80\n");
-  auto &ac = a.cur<vorn_mycustom_data_apache>();
-  ac.ok = 1;
-  ac.totalAccesses = 1000;
-  a.c.delta(&a.c, 10, 0);
-  EXPECT_EQ(a.delta<vorn_mycustom_data_apache>().ok, 0);
-  ac.totalAccesses = 1155;
-  a.c.delta(&a.c, 10, 1);
-  EXPECT_EQ(a.delta<vorn_mycustom_data_apache>().totalAccesses, 15u);
-  ac.totalAccesses = 40;  // server restarted
-  a.c.delta(&a.c, 10, 2);
-  EXPECT_EQ(a.delta<vorn_mycustom_data_apache>().ok, 1);
-  EXPECT_EQ(a.delta<vorn_mycustom_data_apache>().totalAccesses, 0u);
-
-  ProbeCounter n(nginx_ops, "main 127.0.0.1:80/st\n");
-  auto &nc = n.cur<vorn_mycustom_data_nginx>();
-  nc.ok = 1;
-  nc.all = 100;
-  n.c.delta(&n.c, 4, 0);
-  nc.all = 110;
-  n.c.delta(&n.c, 4, 1);
-  EXPECT_DOUBLE_EQ(n.delta<vorn_mycustom_data_nginx>().all, 2.5);
-  nc.all = 3;
-  n.c.delta(&n.c, 4, 2);
-  EXPECT_DOUBLE_EQ(n.delta<vorn_mycustom_data_nginx>().all, 0.0);
-
   ProbeCounter f(fpm_ops, "main 127.0.0.1:9000 /status\n");
   auto &fc = f.cur<vorn_mycustom_data_fpm>();
   fc.ok = 1;

@@ -217,18 +217,7 @@ constexpr vorn_field apache_rows[] = {
         .named("workers_logging"),
 };
 
-constexpr vorn_field_table apache_fields{.kind = "apache",
-                                         .report = "Apache",
-                                         .element = vorn_element::service,
-                                         .object = nullptr,
-                                         .failed = vorn_failed::skip,
-                                         .report_sample = false,
-                                         .dump_sample = false,
-                                         .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                         .record_size = sizeof(R),
-                                         .ok_offset = offsetof(R, ok),
-                                         .fields = apache_rows,
-                                         .list = nullptr};
+constexpr vorn_field_table apache_fields = vorn_service_table<R>("apache", "Apache", apache_rows);
 }  // namespace
 
 int32_t apache_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

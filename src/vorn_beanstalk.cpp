@@ -120,18 +120,8 @@ constexpr vorn_field beanstalk_rows[] = {
         .at(3),
 };
 
-constexpr vorn_field_table beanstalk_fields{.kind = "beanstalk",
-                                            .report = "Beanstalk",
-                                            .element = vorn_element::by_id,
-                                            .object = nullptr,
-                                            .failed = vorn_failed::skip,
-                                            .report_sample = false,
-                                            .dump_sample = false,
-                                            .dump_header = "MyCustom {report} report {id} :\n",
-                                            .record_size = sizeof(R),
-                                            .ok_offset = offsetof(R, ok),
-                                            .fields = beanstalk_rows,
-                                            .list = nullptr};
+constexpr vorn_field_table beanstalk_fields =
+    vorn_by_id_table<R>("beanstalk", "Beanstalk", beanstalk_rows, "MyCustom {report} report {id} :\n");
 }  // namespace
 
 int32_t beanstalk_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {

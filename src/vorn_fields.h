@@ -328,6 +328,18 @@ constexpr vorn_field_table vorn_service_table(const char *kind, const char *repo
           .list = nullptr};
 }
 
+// The table of a probe whose record R has an int ok and whose element is
+// "<id>" inside its "<report>" object (Redis, Memcached, Beanstalkd, MySQL):
+// nothing for a failed poll; the dump starts with dump_header.
+template <typename R>
+constexpr vorn_field_table vorn_by_id_table(const char *kind, const char *report, std::span<const vorn_field> rows,
+                                            const char *dump_header) {
+  vorn_field_table t = vorn_service_table<R>(kind, report, rows);
+  t.element = vorn_element::by_id;
+  t.dump_header = dump_header;
+  return t;
+}
+
 inline int vorn_record_ok(const vorn_field_table &t, const void *record) {
   int ok;
   memcpy(&ok, static_cast<const char *>(record) + t.ok_offset, sizeof ok);

@@ -392,18 +392,7 @@ constexpr vorn_field fpm_rows[] = {
         .named("max_children_reached"),
 };
 
-constexpr vorn_field_table fpm_fields{.kind = "fpm",
-                                      .report = "FPM",
-                                      .element = vorn_element::service,
-                                      .object = nullptr,
-                                      .failed = vorn_failed::skip,
-                                      .report_sample = false,
-                                      .dump_sample = false,
-                                      .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                      .record_size = sizeof(R),
-                                      .ok_offset = offsetof(R, ok),
-                                      .fields = fpm_rows,
-                                      .list = nullptr};
+constexpr vorn_field_table fpm_fields = vorn_service_table<R>("fpm", "FPM", fpm_rows);
 }  // namespace
 
 int32_t fpm_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

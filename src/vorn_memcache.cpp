@@ -178,18 +178,8 @@ constexpr vorn_field memcache_rows[] = {
         .at(10),
 };
 
-constexpr vorn_field_table memcache_fields{.kind = "memcache",
-                                           .report = "Memcache",
-                                           .element = vorn_element::by_id,
-                                           .object = nullptr,
-                                           .failed = vorn_failed::skip,
-                                           .report_sample = false,
-                                           .dump_sample = false,
-                                           .dump_header = "MyCustom {report} report {id} :\n",
-                                           .record_size = sizeof(R),
-                                           .ok_offset = offsetof(R, ok),
-                                           .fields = memcache_rows,
-                                           .list = nullptr};
+constexpr vorn_field_table memcache_fields =
+    vorn_by_id_table<R>("memcache", "Memcache", memcache_rows, "MyCustom {report} report {id} :\n");
 }  // namespace
 
 int32_t memcache_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {

@@ -460,18 +460,8 @@ constexpr vorn_field mysql_rows[] = {
         .at(17),
 };
 
-constexpr vorn_field_table mysql_fields{.kind = "mysql",
-                                        .report = "Mysql",
-                                        .element = vorn_element::by_id,
-                                        .object = nullptr,
-                                        .failed = vorn_failed::skip,
-                                        .report_sample = false,
-                                        .dump_sample = false,
-                                        .dump_header = "MyCustom {report} report {id} ({ok}):\n",
-                                        .record_size = sizeof(R),
-                                        .ok_offset = offsetof(R, ok),
-                                        .fields = mysql_rows,
-                                        .list = nullptr};
+constexpr vorn_field_table mysql_fields =
+    vorn_by_id_table<R>("mysql", "Mysql", mysql_rows, "MyCustom {report} report {id} ({ok}):\n");
 }  // namespace
 
 // The plain delta, and a restart: a server whose uptime went down was

@@ -212,18 +212,7 @@ constexpr vorn_field nginx_rows[] = {
         .named("connections_waiting"),
 };
 
-constexpr vorn_field_table nginx_fields{.kind = "nginx",
-                                        .report = "Nginx",
-                                        .element = vorn_element::service,
-                                        .object = nullptr,
-                                        .failed = vorn_failed::skip,
-                                        .report_sample = false,
-                                        .dump_sample = false,
-                                        .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                        .record_size = sizeof(R),
-                                        .ok_offset = offsetof(R, ok),
-                                        .fields = nginx_rows,
-                                        .list = nullptr};
+constexpr vorn_field_table nginx_fields = vorn_service_table<R>("nginx", "Nginx", nginx_rows);
 }  // namespace
 
 int32_t nginx_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

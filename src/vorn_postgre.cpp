@@ -429,18 +429,12 @@ constexpr vorn_field postgre_rows[] = {
 };
 
 // The dump shows the latest sample (the levels), not the changes.
-constexpr vorn_field_table postgre_fields{.kind = "postgresql",
-                                          .report = "Postgre",
-                                          .element = vorn_element::service,
-                                          .object = nullptr,
-                                          .failed = vorn_failed::skip,
-                                          .report_sample = false,
-                                          .dump_sample = true,
-                                          .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                          .record_size = sizeof(R),
-                                          .ok_offset = offsetof(R, ok),
-                                          .fields = postgre_rows,
-                                          .list = nullptr};
+// Its dump shows the sample, not the changes.
+constexpr vorn_field_table postgre_fields = [] {
+  vorn_field_table t = vorn_service_table<R>("postgresql", "Postgre", postgre_rows);
+  t.dump_sample = true;
+  return t;
+}();
 }  // namespace
 
 int32_t postgre_delta(vorn_mycustom_counter *cnt, uint32_t interval, uint64_t iteration) {

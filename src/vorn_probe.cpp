@@ -137,13 +137,13 @@ vorn_probe_status vorn_probe_conn::finish_connect(int rc) {
     return vorn_probe_status::refused;
   }
   if (rc != 0) {
-    if (!wait(POLLOUT)) {
+    int events = deadline_.wait(fd_.get(), POLLOUT);
+    if (events <= 0) {
       fd_.reset();
       return vorn_probe_status::timeout;
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    // Writable without an error or a hang-up: connected.
+    if (events & (POLLERR | POLLHUP)) {
       fd_.reset();
       return vorn_probe_status::refused;
     }
@@ -201,6 +201,7 @@ vorn_probe_status vorn_probe_conn::send(std::string_view data) {
     }
     return vorn_probe_status::send;
   }
+  sent_ = true;
   return vorn_probe_status::ok;
 }
 
@@ -238,7 +239,12 @@ vorn_probe_status vorn_probe_conn::recv_frame(std::string &out, size_t cap, void
       if (eof) return vorn_probe_status::closed;
     }
     if (out.size() > cap) return vorn_probe_status::too_large;
-    // Read first; wait only when nothing is there yet.
+    // Right after a request its answer is seldom there yet: wait first.
+    // Otherwise read first, and wait only when nothing is there yet.
+    if (sent_ && out.empty()) {
+      sent_ = false;
+      if (!wait(POLLIN)) return vorn_probe_status::timeout;
+    }
     int r = read_once(out, err);
     if (r == 0) eof = true;
     if (r == -2) return err;

@@ -158,6 +158,7 @@ class vorn_probe_conn {
   vorn_deadline deadline_;
   std::optional<vorn_deadline> task_;
   std::string pending_;  // bytes received after the last complete reply
+  bool sent_ = false;    // a request went out and nothing of its reply was read yet
 };
 
 // A reply buffer kept between polls keeps its memory; one that a large reply

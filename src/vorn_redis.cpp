@@ -239,18 +239,8 @@ constexpr vorn_field redis_rows[] = {
         .at(20),
 };
 
-constexpr vorn_field_table redis_fields{.kind = "redis",
-                                        .report = "Redis",
-                                        .element = vorn_element::by_id,
-                                        .object = nullptr,
-                                        .failed = vorn_failed::skip,
-                                        .report_sample = false,
-                                        .dump_sample = false,
-                                        .dump_header = "MyCustom {report} report {id} :\n",
-                                        .record_size = sizeof(R),
-                                        .ok_offset = offsetof(R, ok),
-                                        .fields = redis_rows,
-                                        .list = nullptr};
+constexpr vorn_field_table redis_fields =
+    vorn_by_id_table<R>("redis", "Redis", redis_rows, "MyCustom {report} report {id} :\n");
 }  // namespace
 
 int32_t redis_delta(vorn_mycustom_counter *c, uint32_t interval, uint64_t iteration) {

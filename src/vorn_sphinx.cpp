@@ -126,18 +126,7 @@ constexpr vorn_field sphinx_rows[] = {
         .named("query_wall_time"),
 };
 
-constexpr vorn_field_table sphinx_fields{.kind = "sphinx",
-                                         .report = "Sphinx",
-                                         .element = vorn_element::service,
-                                         .object = nullptr,
-                                         .failed = vorn_failed::skip,
-                                         .report_sample = false,
-                                         .dump_sample = false,
-                                         .dump_header = "MyCustom {report} report {id}({ok}) :\n",
-                                         .record_size = sizeof(R),
-                                         .ok_offset = offsetof(R, ok),
-                                         .fields = sphinx_rows,
-                                         .list = nullptr};
+constexpr vorn_field_table sphinx_fields = vorn_service_table<R>("sphinx", "Sphinx", sphinx_rows);
 }  // namespace
 
 // The plain delta, and query_wall by hand: seconds with a fraction, whose

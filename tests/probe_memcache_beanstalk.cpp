@@ -38,6 +38,10 @@ TEST_F(TextServers, MemcachedOverTcpAndUnixSocket) {
   for (int i = 0; i < 30; i++) traffic += "get k" + std::to_string(i % 10 + (i < 10 ? 0 : 100)) + "\r\n";
   ASSERT_NE(talk(tcp.port(), traffic + "version\r\n", "VERSION"), "");
   ASSERT_NE(talk(0, "set u 0 0 1\r\ny\r\nversion\r\n", "VERSION", sock.c_str()), "");
+  // The server lets go of a closed connection in its own time: wait until it
+  // counts the held one and the asking one only.
+  for (long long end = vorn_now_ms() + 3000; vorn_now_ms() < end; usleep(20000))
+    if (talk(tcp.port(), "stats\r\n", "END\r\n").find("STAT curr_connections 2\r\n") != std::string::npos) break;
 
   ASSERT_EQ(over_tcp.cycle(1), 1);
   ASSERT_EQ(over_unix.cycle(1), 1);

@@ -90,10 +90,20 @@ template <typename T>
 void poll(benchmark::State &state, PeerServer &server, const vorn_counter_ops &ops, const std::string &value) {
   if (!server.ready()) return state.SkipWithError("server did not start");
   Counter k(ops, value);
+  // PHP-FPM's status page answers 500 now and then, most after its start
+  // (its scoreboard was busy): the timing starts once a poll works, and a
+  // later 500 is a whole exchange all the same, counted.
+  for (int tries = 0; tries < 100; tries++, usleep(50000)) {
+    k.c.update(&k.c);
+    if (static_cast<T *>(k.c.data)->ok) break;
+  }
+  if (!static_cast<T *>(k.c.data)->ok) return state.SkipWithError(k.c.complaint.reason);
+  double failed = 0;
   for (auto _ : state) {
     k.c.update(&k.c);
-    if (!static_cast<T *>(k.c.data)->ok) return state.SkipWithError("poll failed");
+    failed += static_cast<T *>(k.c.data)->ok ? 0 : 1;
   }
+  state.counters["failed_polls"] = failed;
 }
 
 void BM_ApachePoll(benchmark::State &state) {

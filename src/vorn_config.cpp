@@ -409,7 +409,9 @@ std::string nearest_key(std::string_view key) {
   std::string best;
   size_t best_d = key.size() / 3 + 1;
   auto consider = [&](std::string_view known, bool prefix, const char *shown) {
-    size_t d = edit_distance(key, known);
+    // Lengths this far apart are at least that many edits apart.
+    size_t apart = key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
+    size_t d = apart >= best_d ? apart : edit_distance(key, known);
     // A prefix key is compared with as much of the key as it is long.
     if (prefix)
       for (size_t n = known.size() > 2 ? known.size() - 2 : 0; n <= known.size() + 2 && n <= key.size(); n++)

@@ -429,7 +429,6 @@ constexpr vorn_field postgre_rows[] = {
 };
 
 // The dump shows the latest sample (the levels), not the changes.
-// Its dump shows the sample, not the changes.
 constexpr vorn_field_table postgre_fields = [] {
   vorn_field_table t = vorn_service_table<R>("postgresql", "Postgre", postgre_rows);
   t.dump_sample = true;

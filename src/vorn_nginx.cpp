@@ -27,25 +27,12 @@ struct conf_words {
   std::string_view id, user, pass, host, port, uri, server;
 };
 conf_words words_of(std::string &text) {
-  bool at = false, empty_pass = false;
-  char before = '\0';
-  for (char &c : text) {
-    if (c == '@') at = true;
-    if ((c == '@' || c == '/') && before == ':') empty_pass = true;
-    before = c;
-    if (c == ':' || c == '@' || c == '/') c = ' ';
-  }
-  std::string_view rest(text);
-  conf_words w;
-  w.id = vorn_next_word(rest);
-  if (at) {
-    w.user = vorn_next_word(rest);
-    if (!empty_pass) w.pass = vorn_next_word(rest);
-  }
-  w.host = vorn_next_word(rest);
-  w.port = vorn_next_word(rest);
-  w.uri = vorn_next_word(rest);
-  w.server = vorn_next_word(rest);
+  vorn_line_words l = vorn_line_words_of(text, "/");
+  conf_words w{l.id, l.user, l.pass, {}, {}, {}, {}};
+  w.host = vorn_next_word(l.rest);
+  w.port = vorn_next_word(l.rest);
+  w.uri = vorn_next_word(l.rest);
+  w.server = vorn_next_word(l.rest);
   return w;
 }
 

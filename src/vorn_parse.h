@@ -3,6 +3,7 @@
 // decimal numbers, line walks.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 inline bool vorn_is_blank(char c) {
@@ -43,6 +44,34 @@ inline void vorn_for_lines(std::string_view text, F f) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!f(line)) return;
   }
+}
+
+// The words of a web status line "<id> [<user>:<password>@]<host>:<port>..."
+// whose separators (':', '@' and those in more) may also be written as
+// blanks: each of them in text is made a blank; "<user>:" right before
+// another separator is an empty password. Views into text; rest is what
+// follows the credentials (the host, the port, ...).
+struct vorn_line_words {
+  std::string_view id, user, pass, rest;
+};
+inline vorn_line_words vorn_line_words_of(std::string &text, std::string_view more = {}) {
+  bool at = false, empty_pass = false;
+  char before = '\0';
+  for (char &c : text) {
+    bool sep = c == ':' || c == '@' || more.find(c) != std::string_view::npos;
+    if (c == '@') at = true;
+    if (sep && c != ':' && before == ':') empty_pass = true;
+    before = c;
+    if (sep) c = ' ';
+  }
+  vorn_line_words w;
+  w.rest = text;
+  w.id = vorn_next_word(w.rest);
+  if (at) {
+    w.user = vorn_next_word(w.rest);
+    if (!empty_pass) w.pass = vorn_next_word(w.rest);
+  }
+  return w;
 }
 
 // A user or group id: a whole number from 0 to INT32_MAX, digits only.

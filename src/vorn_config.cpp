@@ -625,6 +625,7 @@ void vorn_config_release() {
   config.extConfigCount = 0;
   free(config.docker_sock_path);
   config.docker_sock_path = nullptr;
+  std::vector<vorn_left_out>().swap(left_out);
 }
 
 // ---------------------------------------------------------------------------
